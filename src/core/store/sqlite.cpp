@@ -1,0 +1,144 @@
+#include "core/store/sqlite.hpp"
+
+#include "platform/platform.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace store {
+namespace {
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// The offset form is for statements the compiler rejects at a known position.
+StoreError prepare_error(sqlite3* db, int rc, std::string_view sql) {
+  const int offset = sqlite3_error_offset(db);
+  if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0) {
+    return SqlInputError{sqlite3_errmsg(db), std::string(sql), offset};
+  }
+  return error_from_handle(db, rc);
+}
+
+}  // namespace
+
+void Connection::Closer::operator()(sqlite3* db) const noexcept {
+  // A failure to close is of no use to anyone at this point.
+  sqlite3_close_v2(db);
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+StoreError error_from_handle(sqlite3* db, int code) {
+  if (db == nullptr) return LibraryFailure{code, std::nullopt};
+  const char* message = sqlite3_errmsg(db);
+  return LibraryFailure{code, message != nullptr ? std::optional<std::string>(message) : std::nullopt};
+}
+
+std::expected<Statement, StoreError> Statement::prepare(sqlite3* db, std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(LibraryFailure{SQLITE_TOOBIG, std::nullopt});
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(db, raw);
+  if (rc != SQLITE_OK) return std::unexpected(prepare_error(db, rc, sql));
+  return statement;
+}
+
+std::expected<void, StoreError> Statement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error_from_handle(db_, rc));
+  return {};
+}
+
+std::expected<bool, StoreError> Statement::step() {
+  if (!stmt_) return false;  // an empty statement text has nothing to run
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_from_handle(db_, rc));
+}
+
+std::expected<void, StoreError> Statement::step_row() {
+  auto row = step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(QueryReturnedNoRows{});
+  return {};
+}
+
+StoreError Statement::wrong_type(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return InvalidColumnType{column, name != nullptr ? name : "",
+                           storage_type_name(sqlite3_column_type(stmt_.get(), column))};
+}
+
+std::expected<std::int64_t, StoreError> Statement::column_int64(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) return std::unexpected(wrong_type(column));
+  return sqlite3_column_int64(stmt_.get(), column);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Statement::column_optional_int64(int column) const {
+  switch (sqlite3_column_type(stmt_.get(), column)) {
+    case SQLITE_NULL: return std::optional<std::int64_t>{};
+    case SQLITE_INTEGER: return std::optional<std::int64_t>{sqlite3_column_int64(stmt_.get(), column)};
+    default: return std::unexpected(wrong_type(column));
+  }
+}
+
+std::expected<bool, StoreError> Statement::column_bool(int column) const {
+  auto value = column_int64(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+std::expected<std::string, StoreError> Statement::column_text(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) return std::unexpected(wrong_type(column));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  const int size = sqlite3_column_bytes(stmt_.get(), column);
+  if (data == nullptr && size > 0) return std::unexpected(error_from_handle(db_, sqlite3_errcode(db_)));
+  const std::string_view bytes(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  if (const auto bad = platform::validate_utf8(bytes)) {
+    std::string detail =
+        bad->error_len
+            ? "invalid utf-8 sequence of " + std::to_string(*bad->error_len) + " bytes from index " +
+                  std::to_string(bad->valid_up_to)
+            : "incomplete utf-8 byte sequence from index " + std::to_string(bad->valid_up_to);
+    return std::unexpected(TextConversion{column, std::move(detail)});
+  }
+  return std::string(bytes);
+}
+
+void Statement::reset() noexcept {
+  if (stmt_) sqlite3_reset(stmt_.get());
+}
+
+std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql) {
+  while (!sql.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::unexpected(prepare_error(db, rc, sql));
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (raw == nullptr) continue;  // only blanks or a comment
+    int step_rc = SQLITE_ROW;
+    while (step_rc == SQLITE_ROW) step_rc = sqlite3_step(raw);
+    // Read the message before finalizing, which may replace it.
+    std::optional<StoreError> failure;
+    if (step_rc != SQLITE_DONE) failure = error_from_handle(db, step_rc);
+    sqlite3_finalize(raw);
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  return {};
+}
+
+}  // namespace store

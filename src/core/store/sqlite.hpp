@@ -1,0 +1,75 @@
+#pragma once
+
+// Move-only owners of the store library's connection and statement handles,
+// and the few statement operations the tool uses, each reporting a StoreError.
+
+#include "core/store/store_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+class Connection {
+ public:
+  Connection() = default;
+  // Takes ownership, also of a handle whose open failed, so it is always closed.
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  sqlite3* get() const { return db_.get(); }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// A failure reported on `db` (which may be null) for result code `code`.
+StoreError error_from_handle(sqlite3* db, int code);
+
+class Statement {
+ public:
+  // Prepared for one use; no statement cache is involved.
+  static std::expected<Statement, StoreError> prepare(sqlite3* db, std::string_view sql);
+
+  // Binds `value` as text to the numbered parameter `index` (1-based).
+  std::expected<void, StoreError> bind_text(int index, std::string_view value);
+
+  // true: a row is ready; false: the statement is done.
+  std::expected<bool, StoreError> step();
+
+  // Steps once and expects a row; none is QueryReturnedNoRows.
+  std::expected<void, StoreError> step_row();
+
+  // Column readers for the current row. Each accepts only the storage type it names.
+  std::expected<std::int64_t, StoreError> column_int64(int column) const;
+  std::expected<std::optional<std::int64_t>, StoreError> column_optional_int64(int column) const;
+  std::expected<bool, StoreError> column_bool(int column) const;
+  std::expected<std::string, StoreError> column_text(int column) const;
+
+  void reset() noexcept;
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  StoreError wrong_type(int column) const;
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Runs every statement of `sql` to its end, discarding rows.
+std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql);
+
+}  // namespace store

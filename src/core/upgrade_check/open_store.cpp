@@ -1,0 +1,84 @@
+#include "core/upgrade_check/open_store.hpp"
+
+#include "core/profiles/bootstrap_key.hpp"
+#include "core/profiles/verify_store.hpp"
+#include "core/upgrade_check/messages.hpp"
+
+#include <sqlite3.h>
+
+namespace upgrade_check {
+namespace {
+
+// Refuses a library that is built or configured without mutexes.
+bool library_is_multithreaded() {
+  if (sqlite3_threadsafe() == 0) return false;
+  sqlite3_mutex* probe = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
+  if (probe == nullptr) return false;
+  sqlite3_mutex_free(probe);
+  return true;
+}
+
+std::expected<store::Connection, store::StoreError> open_connection(const std::string& file_name,
+                                                                    const std::string& display_path,
+                                                                    OpenMode mode) {
+  if (!library_is_multithreaded()) return std::unexpected(store::SingleThreaded{});
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file_name.c_str(), &raw, open_flags(mode), nullptr);
+  store::Connection connection(raw);  // owns even a failed handle, so it is closed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return std::unexpected(store::NoConnection{display_path});
+    const char* message = sqlite3_errmsg(raw);
+    if (message == nullptr) return std::unexpected(store::LibraryFailure{rc, std::nullopt});
+    return std::unexpected(store::CannotOpen{message, display_path});
+  }
+  const int timeout_rc = sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  if (timeout_rc != SQLITE_OK) return std::unexpected(store::error_from_handle(raw, timeout_rc));
+  return connection;
+}
+
+}  // namespace
+
+int open_flags(OpenMode mode) {
+  const int access = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  return access | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+}
+
+std::expected<StoreConnection, CoreError> open_store(platform::OsStringView data_folder, OpenMode mode) {
+  const platform::OsString store_path = platform::join_path(data_folder, STORE_FILE_NAME);
+  const std::string store_display = platform::to_display(store_path);
+  if (!platform::is_regular_file(store_path)) return std::unexpected(CoreError(messages::store_missing(store_display)));
+
+  const platform::OsString key_path = platform::join_path(data_folder, profiles::BOOTSTRAP_KEY_FILE_NAME);
+  auto key = profiles::read_bootstrap_key(key_path);
+  if (!key) {
+    return std::unexpected(CoreError(messages::bootstrap_key_invalid(platform::to_display(key_path))));
+  }
+  if (!key->has_value()) {
+    return std::unexpected(CoreError(messages::bootstrap_key_missing(platform::to_display(key_path))));
+  }
+  // From here the key lives in `key` and is wiped when this function returns.
+  const profiles::StoreKey& store_key = **key;
+
+  const auto file_name = platform::to_utf8(store_path);
+  if (!file_name) return std::unexpected(CoreError::from_store(store::InvalidPath{store_display}));
+
+  auto connection = open_connection(*file_name, store_display, mode);
+  if (!connection) return std::unexpected(CoreError::from_store(std::move(connection.error())));
+  sqlite3* db = connection->get();
+
+  const auto key_bytes = store_key.bytes();
+  if (sqlite3_key(db, key_bytes.data(), static_cast<int>(key_bytes.size())) != SQLITE_OK) {
+    return std::unexpected(CoreError(std::string(messages::UNLOCK_FAILED)));
+  }
+
+  if (auto verified = profiles::verify_store(db); !verified) {
+    return std::unexpected(CoreError(messages::store_does_not_open(verified.error().message())));
+  }
+
+  if (auto fk = store::execute(db, "PRAGMA foreign_keys = ON;"); !fk) {
+    return std::unexpected(CoreError::from_store(std::move(fk.error())));
+  }
+  return StoreConnection(std::move(*connection));
+}
+
+}  // namespace upgrade_check

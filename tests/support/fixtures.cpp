@@ -1,0 +1,151 @@
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace fixtures {
+
+TempDir::TempDir() {
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = fs::temp_directory_path() / ("udc-test-" + std::to_string(entropy()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Some tests take permissions away; give them back so everything goes.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+Key random_key() {
+  std::random_device entropy;
+  Key key{};
+  for (auto& b : key) b = static_cast<std::byte>(entropy() & 0xFFU);
+  return key;
+}
+
+std::string random_bytes(std::size_t count) {
+  std::random_device entropy;
+  std::string out(count, '\0');
+  for (auto& c : out) c = static_cast<char>(entropy() & 0xFFU);
+  return out;
+}
+
+Key other_key(const Key& key) {
+  Key other = key;
+  other[0] ^= std::byte{0x5A};
+  return other;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string bootstrap_bytes(const Key& key) {
+  std::string out(1, '\x01');
+  for (const auto b : key) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  if (rc != SQLITE_OK) throw std::runtime_error("fixture SQL failed: " + message + "\n" + std::string(sql));
+}
+
+namespace {
+
+sqlite3* open_with_flags(const fs::path& file, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("fixture cannot open " + file.string() + ": " + message);
+  }
+  return db;
+}
+
+}  // namespace
+
+sqlite3* open_keyed(const fs::path& file, const Key& key) {
+  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE);
+  if (sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("fixture cannot key " + file.string());
+  }
+  return db;
+}
+
+void create_store(const fs::path& file, const Key& key, std::string_view sql) {
+  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+  try {
+    exec(db, sql);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+}
+
+DataFolder make_data_folder(const fs::path& parent, std::string_view schema, std::string_view name) {
+  DataFolder folder{parent / name, random_key()};
+  fs::create_directories(folder.path);
+  write_file(folder.key_file(), bootstrap_bytes(folder.key));
+  create_store(folder.store(), folder.key, schema);
+  return folder;
+}
+
+void add_filler(const DataFolder& folder, int rows) {
+  sqlite3* db = open_keyed(folder.store(), folder.key);
+  try {
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS filler(id INTEGER PRIMARY KEY, body TEXT);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(rows) + ") INSERT INTO filler(body) SELECT printf('%.500c', 'x') FROM n;");
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+}
+
+void create_plain_database(const fs::path& file) {
+  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  exec(db, MINIMAL_SCHEMA);
+  sqlite3_close(db);
+}
+
+void flip_byte(const fs::path& file, std::uintmax_t offset) {
+  std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+  io.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  io.get(c);
+  io.seekp(static_cast<std::streamoff>(offset));
+  io.put(static_cast<char>(~c));
+  if (!io) throw std::runtime_error("cannot flip a byte of " + file.string());
+}
+
+}  // namespace fixtures
