@@ -68,6 +68,10 @@ bool is_regular_file(OsStringView path);
 // Fills `out` from the system's cryptographic random source.
 bool fill_random(std::span<std::byte> out);
 
+// A random version-4 UUID in its 36-character lower-case hyphenated form,
+// or nothing when the random source fails.
+std::optional<std::string> new_uuid_v4();
+
 // Overwrites with zeros in a way the compiler cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 

@@ -1,6 +1,5 @@
 #include "support/fixtures.hpp"
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -118,18 +117,44 @@ DataFolder make_data_folder(const fs::path& parent, std::string_view schema, std
   return folder;
 }
 
-void add_filler(const DataFolder& folder, int rows) {
+void run_sql(const DataFolder& folder, std::string_view sql) {
   sqlite3* db = open_keyed(folder.store(), folder.key);
   try {
-    exec(db,
-         "CREATE TABLE IF NOT EXISTS filler(id INTEGER PRIMARY KEY, body TEXT);"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(rows) + ") INSERT INTO filler(body) SELECT printf('%.500c', 'x') FROM n;");
+    exec(db, sql);
   } catch (...) {
     sqlite3_close(db);
     throw;
   }
   sqlite3_close(db);
+}
+
+std::vector<std::vector<std::string>> query(const DataFolder& folder, std::string_view sql) {
+  sqlite3* db = open_keyed(folder.store(), folder.key);
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_prepare_v2(db, std::string(sql).c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error("fixture query failed: " + message);
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto& row = rows.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      row.emplace_back(text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                                       : std::string("NULL"));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+void add_filler(const DataFolder& folder, int rows) {
+  run_sql(folder,
+          "CREATE TABLE IF NOT EXISTS filler(id INTEGER PRIMARY KEY, body TEXT);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(rows) + ") INSERT INTO filler(body) SELECT printf('%.500c', 'x') FROM n;");
 }
 
 void create_plain_database(const fs::path& file) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -69,6 +70,12 @@ struct DataFolder {
 // A data folder as a fresh install leaves it, inside `parent`.
 DataFolder make_data_folder(const fs::path& parent, std::string_view schema = MINIMAL_SCHEMA,
                             std::string_view name = "data");
+
+// Runs `sql` on the folder's store.
+void run_sql(const DataFolder& folder, std::string_view sql);
+
+// The rows `sql` returns, each value as text ("NULL" for a null).
+std::vector<std::vector<std::string>> query(const DataFolder& folder, std::string_view sql);
 
 // Adds rows until the store spans several pages.
 void add_filler(const DataFolder& folder, int rows);

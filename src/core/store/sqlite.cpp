@@ -119,6 +119,17 @@ void Statement::reset() noexcept {
   if (stmt_) sqlite3_reset(stmt_.get());
 }
 
+std::expected<Statement, StoreError> prepare_bound(sqlite3* db, std::string_view sql,
+                                                   std::initializer_list<std::string_view> params) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return statement;
+  int index = 1;
+  for (const auto param : params) {
+    if (auto bound = statement->bind_text(index++, param); !bound) return std::unexpected(std::move(bound.error()));
+  }
+  return statement;
+}
+
 std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql) {
   while (!sql.empty()) {
     sqlite3_stmt* raw = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class Statement {
   sqlite3* db_ = nullptr;
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
+
+// Prepares `sql` and binds `params` as text to ?1, ?2, ... in order.
+std::expected<Statement, StoreError> prepare_bound(sqlite3* db, std::string_view sql,
+                                                   std::initializer_list<std::string_view> params);
 
 // Runs every statement of `sql` to its end, discarding rows.
 std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql);

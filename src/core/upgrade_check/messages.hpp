@@ -12,6 +12,8 @@ inline constexpr std::string_view USAGE = "Usage: upgrade-data-check <seed|inspe
 inline constexpr std::string_view ERROR_PREFIX = "upgrade-data-check: ";
 inline constexpr std::string_view FAILED_PRINTING_TO = "failed printing to";
 inline constexpr std::string_view UNLOCK_FAILED = "Tavrin could not unlock its encrypted local data.";
+inline constexpr std::string_view RANDOM_SOURCE_FAILED =
+    "the system's random source failed, so no row ids could be made";
 inline constexpr std::string_view NO_HISTORY_TABLE =
     "the store has no query_run_history table; the previous build is too old for this check";
 

@@ -1,0 +1,124 @@
+#include "core/upgrade_check/commands.hpp"
+
+#include "core/upgrade_check/markers.hpp"
+#include "core/upgrade_check/open_store.hpp"
+#include "core/upgrade_check/schema.hpp"
+
+#include <vector>
+
+namespace upgrade_check {
+namespace {
+
+// The statement text is also the result column's name, which appears in the
+// "Invalid column type" message; keep it byte for byte.
+constexpr std::string_view PROFILE_CHECK =
+    "SELECT p.database_name = ?2 AND p.host = '127.0.0.1' AND p.port = 5432\n"
+    "                        AND e.name = ?3 AND w.name = ?4\n"
+    "                 FROM connection_profiles p\n"
+    "                 JOIN environments e ON e.id = p.environment_id\n"
+    "                 JOIN workspaces w ON w.id = e.workspace_id\n"
+    "                 WHERE p.id = ?1";
+
+// Without a sql_text column the condition compares the marker with itself,
+// so the check rests on the status alone.
+constexpr std::string_view HISTORY_WITH_TEXT = "sql_text = ?3";
+constexpr std::string_view HISTORY_WITHOUT_TEXT = "?3 = ?3";
+
+constexpr std::string_view PROFILE_NAMES = "SELECT custom_name FROM connection_profiles ORDER BY custom_name";
+
+std::unexpected<CoreError> fail(store::StoreError&& error) {
+  return std::unexpected(CoreError::from_store(std::move(error)));
+}
+
+std::expected<bool, CoreError> profile_matches(const StoreConnection& connection, std::string_view profile_id) {
+  auto statement = store::prepare_bound(connection.get(), PROFILE_CHECK,
+                                        {profile_id, MARKER_DATABASE_NAME, MARKER_ENVIRONMENT_NAME, MARKER_WORKSPACE_NAME});
+  if (!statement) return fail(std::move(statement.error()));
+  // No row means the profile lost its environment or that one its workspace.
+  if (auto row = statement->step_row(); !row) return fail(std::move(row.error()));
+  auto matches = statement->column_bool(0);
+  if (!matches) return fail(std::move(matches.error()));
+  return *matches;
+}
+
+std::expected<bool, CoreError> history_matches(const StoreConnection& connection, std::string_view profile_id,
+                                               std::string_view condition) {
+  const std::string sql = "SELECT status = 'completed' AND " + std::string(condition) +
+                          "\n                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
+  auto statement = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id, MARKER_SQL});
+  if (!statement) return fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  auto matches = statement->column_bool(0);
+  if (!matches) return fail(std::move(matches.error()));
+  return *matches;
+}
+
+struct Findings {
+  bool profile = false;
+  bool history = false;
+};
+
+std::expected<Findings, CoreError> check_marked_rows(const StoreConnection& connection, std::string_view profile_id) {
+  Findings found;
+  auto profile = profile_matches(connection, profile_id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  found.profile = *profile;
+
+  auto has_history = table_exists(connection, HISTORY_TABLE);
+  if (!has_history) return std::unexpected(std::move(has_history.error()));
+  if (!*has_history) return found;
+
+  auto has_sql_text = column_exists(connection, HISTORY_TABLE, HISTORY_SQL_COLUMN);
+  if (!has_sql_text) return std::unexpected(std::move(has_sql_text.error()));
+  auto history = history_matches(connection, profile_id, *has_sql_text ? HISTORY_WITH_TEXT : HISTORY_WITHOUT_TEXT);
+  if (!history) return std::unexpected(std::move(history.error()));
+  found.history = *history;
+  return found;
+}
+
+std::expected<std::vector<std::string>, CoreError> profile_names(const StoreConnection& connection) {
+  auto statement = store::prepare_bound(connection.get(), PROFILE_NAMES, {});
+  if (!statement) return fail(std::move(statement.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return names;
+    auto name = statement->column_text(0);
+    if (!name) return fail(std::move(name.error()));
+    names.push_back(std::move(*name));
+  }
+}
+
+}  // namespace
+
+CommandResult inspect(platform::OsStringView data_folder) {
+  auto connection = open_store(data_folder, OpenMode::ReadOnly);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+
+  auto marked = find_marked_profile(*connection);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  Findings found;
+  if (*marked) {
+    auto checked = check_marked_rows(*connection, **marked);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    found = *checked;
+  }
+
+  auto names = profile_names(*connection);
+  if (!names) return std::unexpected(std::move(names.error()));
+
+  Report report = Report::object();
+  report["ok"] = found.profile && found.history;
+  report["seededProfile"] = found.profile;
+  report["seededHistory"] = found.history;
+  report["profiles"] = std::move(*names);
+  auto schema = migration_summary(*connection);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  report["schema"] = std::move(*schema);
+  return report;
+}
+
+}  // namespace upgrade_check

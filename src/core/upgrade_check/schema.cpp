@@ -1,0 +1,62 @@
+#include "core/upgrade_check/schema.hpp"
+
+#include "core/upgrade_check/markers.hpp"
+
+namespace upgrade_check {
+namespace {
+
+std::unexpected<CoreError> fail(store::StoreError&& error) {
+  return std::unexpected(CoreError::from_store(std::move(error)));
+}
+
+std::expected<bool, CoreError> query_exists(const StoreConnection& connection, std::string_view sql,
+                                            std::initializer_list<std::string_view> params) {
+  auto statement = store::prepare_bound(connection.get(), sql, params);
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto row = statement->step_row(); !row) return fail(std::move(row.error()));
+  auto exists = statement->column_bool(0);
+  if (!exists) return fail(std::move(exists.error()));
+  return *exists;
+}
+
+}  // namespace
+
+std::expected<bool, CoreError> table_exists(const StoreConnection& connection, std::string_view table) {
+  return query_exists(connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+                      {table});
+}
+
+std::expected<bool, CoreError> column_exists(const StoreConnection& connection, std::string_view table,
+                                             std::string_view column) {
+  return query_exists(connection, "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)",
+                      {table, column});
+}
+
+std::expected<std::optional<std::string>, CoreError> find_marked_profile(const StoreConnection& connection) {
+  auto statement = store::prepare_bound(connection.get(), "SELECT id FROM connection_profiles WHERE custom_name = ?1",
+                                        {MARKER_PROFILE_NAME});
+  if (!statement) return fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto id = statement->column_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>{std::move(*id)};
+}
+
+std::expected<Report, CoreError> migration_summary(const StoreConnection& connection) {
+  auto statement =
+      store::prepare_bound(connection.get(), "SELECT COUNT(*), MAX(version) FROM schema_migrations", {});
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto row = statement->step_row(); !row) return fail(std::move(row.error()));
+  auto count = statement->column_int64(0);
+  if (!count) return fail(std::move(count.error()));
+  auto latest = statement->column_optional_int64(1);
+  if (!latest) return fail(std::move(latest.error()));
+  Report summary = Report::object();
+  summary["migrations"] = *count;
+  summary["latest"] = *latest ? Report(**latest) : Report(nullptr);
+  return summary;
+}
+
+}  // namespace upgrade_check

@@ -1,0 +1,319 @@
+// The built executable run as a child process on prepared data folders:
+// exact standard output, the last line of standard error, the exit status,
+// and the store's rows afterwards.
+
+#include "support/app_schema.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+
+namespace {
+
+using fixtures::DataFolder;
+using fixtures::ProcessResult;
+using fixtures::SchemaVersion;
+using fixtures::TempDir;
+namespace fs = std::filesystem;
+
+ProcessResult tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{UDC_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fixtures::run_process(argv);
+}
+ProcessResult seed(const DataFolder& f) { return tool({"seed", f.path.string()}); }
+ProcessResult inspect(const DataFolder& f) { return tool({"inspect", f.path.string()}); }
+
+// The marked rows as the store holds them, one line per table, for comparison.
+std::vector<std::vector<std::string>> marked_rows(const DataFolder& f) {
+  return fixtures::query(f,
+                         "SELECT 'workspace', COUNT(*) FROM workspaces WHERE name = 'Upgrade check' "
+                         "UNION ALL SELECT 'environment', COUNT(*) FROM environments WHERE name = 'Release' "
+                         "UNION ALL SELECT 'profile', COUNT(*) FROM connection_profiles WHERE custom_name = 'Upgrade check orders' "
+                         "UNION ALL SELECT 'history', COUNT(*) FROM query_run_history WHERE job_id = 'upgrade-check-run'");
+}
+const std::vector<std::vector<std::string>> ALL_FOUR = {{"workspace", "1"}, {"environment", "1"}, {"profile", "1"}, {"history", "1"}};
+const std::vector<std::vector<std::string>> NONE = {{"workspace", "0"}, {"environment", "0"}, {"profile", "0"}, {"history", "0"}};
+
+const std::regex SEED_REPORT(
+    R"re(\{"historyJobId":"upgrade-check-run","profileId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","profileName":"Upgrade check orders","schema":\{"latest":3,"migrations":3\},"seeded":true\}
+)re");
+
+std::string seeded_profile_id(const ProcessResult& r) {
+  std::smatch m;
+  return std::regex_match(r.out, m, SEED_REPORT) ? m[1].str() : std::string();
+}
+
+// ---- Command line -----------------------------------------------------------
+
+TEST(Executable, CommandLineOutcomes) {
+  TempDir dir;
+  const std::string usage = "Usage: upgrade-data-check <seed|inspect> <app-data-dir>\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"seed"}, {"inspect", "a", "b"}, {"SEED", "a"}, {"Inspect", "a"}, {"seed ", "a"}, {"insp", "a"}, {"\xFF", "a"}}) {
+    const auto r = tool(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage);
+  }
+  const std::string missing = (dir.path() / "missing\xFF").string();
+  for (const std::string command : {"seed", "inspect"}) {
+    const auto r = tool({command, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "upgrade-data-check: " + (dir.path() / "missing\xEF\xBF\xBD").string() +
+                         "/tavrin-metadata.sqlite3 does not exist\n");
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// ---- Seed ------------------------------------------------------------------
+
+TEST(Seed, FreshStoreGetsTheFourMarkedRows) {
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  const auto r = seed(f);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto id = seeded_profile_id(r);
+  ASSERT_FALSE(id.empty()) << r.out;
+
+  EXPECT_EQ(marked_rows(f), ALL_FOUR);
+  const auto rows = fixtures::query(
+      f,
+      "SELECT w.sort_order, e.classification, e.color, p.id, p.engine, p.host, p.port, p.database_name, p.username, "
+      "p.ssl_mode, p.connect_timeout_seconds, p.auto_connect, p.password, h.editor_id, h.generation, "
+      "typeof(h.generation), h.status, h.statement_count, h.completed, h.elapsed_ms, h.sql_text, h.finished_at "
+      "FROM workspaces w JOIN environments e ON e.workspace_id = w.id "
+      "JOIN connection_profiles p ON p.environment_id = e.id JOIN query_run_history h ON h.profile_id = p.id");
+  ASSERT_EQ(rows.size(), 1U);
+  const std::vector<std::string> expected = {"0", "development", "emerald", id, "postgresql", "127.0.0.1", "5432",
+                                             "upgrade_check_orders", "upgrade_check", "disable", "10", "0", "NULL",
+                                             "upgrade-check", "1", "text", "completed", "1", "1", "3",
+                                             "SELECT 'tavrin upgrade check' AS marker"};
+  EXPECT_EQ(std::vector<std::string>(rows[0].begin(), rows[0].end() - 1), expected);
+  EXPECT_TRUE(std::regex_match(rows[0].back(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << rows[0].back();
+  EXPECT_EQ(fixtures::query(f, "SELECT COUNT(*) FROM schema_migrations"), (std::vector<std::vector<std::string>>{{"3"}}));
+}
+
+TEST(Seed, IdsDifferBetweenRunsAndSortOrderFollowsExistingWorkspaces) {
+  TempDir dir;
+  const auto a = fixtures::make_app_data_folder(dir.path(), SchemaVersion::Current, "a");
+  const auto b = fixtures::make_app_data_folder(dir.path(), SchemaVersion::Current, "b");
+  fixtures::run_sql(b, "INSERT INTO workspaces(id, name, sort_order) VALUES ('w0','W',0),('w1','W',1),('w4','W',4)");
+  const auto ra = seed(a);
+  const auto rb = seed(b);
+  ASSERT_EQ(ra.status, 0);
+  ASSERT_EQ(rb.status, 0);
+  EXPECT_NE(seeded_profile_id(ra), seeded_profile_id(rb));
+  const auto ids = fixtures::query(a, "SELECT w.id, e.id, p.id FROM workspaces w, environments e, connection_profiles p");
+  ASSERT_EQ(ids.size(), 1U);
+  EXPECT_NE(ids[0][0], ids[0][1]);
+  EXPECT_NE(ids[0][1], ids[0][2]);
+  EXPECT_EQ(fixtures::query(b, "SELECT sort_order FROM workspaces WHERE name = 'Upgrade check'"),
+            (std::vector<std::vector<std::string>>{{"5"}}));
+}
+
+struct SeedCase {
+  std::string what;
+  SchemaVersion version;
+  std::function<void(const DataFolder&)> prepare;
+  int status;
+  std::string error;  // the whole last line of standard error, or a prefix ending in "..."
+  std::vector<std::vector<std::string>> rows_after;
+};
+
+TEST(Seed, RefusalsAndFailuresLeaveNothingBehind) {
+  const std::vector<SeedCase> cases = {
+      {"seeded before", SchemaVersion::Current, [](const DataFolder& f) { ASSERT_EQ(seed(f).status, 0); }, 1,
+       "upgrade-data-check: the store already holds a connection named \"Upgrade check orders\"", ALL_FOUR},
+      {"no history table", SchemaVersion::WithoutHistory, [](const DataFolder&) {}, 1,
+       "upgrade-data-check: the store has no query_run_history table; the previous build is too old for this check",
+       {}},
+      {"no schema_migrations", SchemaVersion::Current, [](const DataFolder& f) { fixtures::run_sql(f, "DROP TABLE schema_migrations"); }, 1,
+       "upgrade-data-check: SQLite error: no such table: schema_migrations",
+       NONE},
+      {"profile insert rejected", SchemaVersion::Current,
+       [](const DataFolder& f) {
+         fixtures::run_sql(f, "CREATE TRIGGER no_profiles BEFORE INSERT ON connection_profiles "
+                              "BEGIN SELECT RAISE(ABORT, 'profiles are read-only'); END");
+       },
+       1, "upgrade-data-check: SQLite error: profiles are read-only", NONE},
+      {"history insert rejected", SchemaVersion::Current,
+       [](const DataFolder& f) {
+         fixtures::run_sql(f, "CREATE TRIGGER no_history BEFORE INSERT ON query_run_history "
+                              "BEGIN SELECT RAISE(ABORT, 'history is full'); END");
+       },
+       1, "upgrade-data-check: SQLite error: history is full", NONE},
+      {"a required column the insert does not fill", SchemaVersion::Current,
+       [](const DataFolder& f) { fixtures::run_sql(f, "ALTER TABLE environments ADD COLUMN region TEXT NOT NULL DEFAULT 'x'; "
+                                                      "CREATE TRIGGER env_region BEFORE INSERT ON environments WHEN NEW.region = 'x' "
+                                                      "BEGIN SELECT RAISE(FAIL, 'environment needs a region'); END"); },
+       1, "upgrade-data-check: SQLite error: environment needs a region", NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto f = fixtures::make_app_data_folder(dir.path(), c.version);
+    c.prepare(f);
+    const auto r = seed(f);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.last_error_line(), c.error);
+    if (!c.rows_after.empty()) {
+      EXPECT_EQ(marked_rows(f), c.rows_after);
+    }
+    if (c.version == SchemaVersion::WithoutHistory) {
+      EXPECT_EQ(fixtures::query(f, "SELECT COUNT(*) FROM workspaces"), (std::vector<std::vector<std::string>>{{"0"}}));
+    }
+  }
+}
+
+TEST(Seed, HistoryWithoutSqlTextColumn) {
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path(), SchemaVersion::HistoryWithoutSqlText);
+  const auto r = seed(f);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.find(R"("schema":{"latest":2,"migrations":2})") != std::string::npos) << r.out;
+  EXPECT_EQ(marked_rows(f), ALL_FOUR);
+  // ... and the check after an upgrade that adds the column with NULL in old rows is an error.
+  fixtures::run_sql(f, "ALTER TABLE query_run_history ADD COLUMN sql_text TEXT");
+  const auto after = inspect(f);
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.out, "");
+  EXPECT_EQ(after.err,
+            "upgrade-data-check: SQLite error: Invalid column type Null at index: 0, name: status = 'completed' AND "
+            "sql_text = ?3\n");
+}
+
+// ---- Inspect ---------------------------------------------------------------
+
+const std::string PROFILES_AND_SCHEMA_4 = R"("profiles":["Upgrade check orders"],"schema":{"latest":4,"migrations":4})";
+
+struct InspectCase {
+  std::string what;
+  std::function<void(const DataFolder&)> after_seed;
+  int status;
+  std::string out;    // exact standard output
+  std::string err;  // exact standard error
+};
+
+// The profile check as the store sees it; the library names the result column after it.
+const std::string PROFILE_CHECK =
+    "SELECT p.database_name = ?2 AND p.host = '127.0.0.1' AND p.port = 5432\n"
+    "                        AND e.name = ?3 AND w.name = ?4\n"
+    "                 FROM connection_profiles p\n"
+    "                 JOIN environments e ON e.id = p.environment_id\n"
+    "                 JOIN workspaces w ON w.id = e.workspace_id\n"
+    "                 WHERE p.id = ?1";
+
+std::string report(bool ok, const std::string& middle, bool history, bool profile) {
+  const auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("{\"ok\":") + b(ok) + "," + middle + ",\"seededHistory\":" + b(history) +
+         ",\"seededProfile\":" + b(profile) + "}\n";
+}
+
+TEST(Inspect, VerdictsAfterSimulatedUpgrades) {
+  const auto migrate = [](std::string_view name) {
+    return [name](const DataFolder& f) { fixtures::apply_migration(f, name); };
+  };
+  const auto sql = [](std::string text) { return [text](const DataFolder& f) { fixtures::run_sql(f, text); }; };
+  const std::string p3 = R"("profiles":["Upgrade check orders"],"schema":{"latest":3,"migrations":3})";
+  const std::vector<InspectCase> cases = {
+      {"nothing changed", [](const DataFolder&) {}, 0, report(true, p3, true, true), ""},
+      {"a migration that keeps the data", migrate("add-favourites"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
+      {"history rebuilt without sql_text", migrate("rebuild-history"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
+      {"history lost", migrate("lose-history"), 1, report(false, PROFILES_AND_SCHEMA_4, false, true), ""},
+      {"history table dropped", migrate("drop-history-table"), 1, report(false, PROFILES_AND_SCHEMA_4, false, true), ""},
+      {"history failed", migrate("fail-history"), 1, report(false, PROFILES_AND_SCHEMA_4, false, true), ""},
+      {"another sql text", sql("UPDATE query_run_history SET sql_text = 'SELECT 1'"), 1, report(false, p3, false, true), ""},
+      {"port moved", migrate("move-port"), 1, report(false, PROFILES_AND_SCHEMA_4, true, false), ""},
+      {"environment renamed", migrate("rename-environments"), 1, report(false, PROFILES_AND_SCHEMA_4, true, false), ""},
+      {"workspace renamed", sql("UPDATE workspaces SET name = 'Other'"), 1, report(false, p3, true, false), ""},
+      {"database renamed", sql("UPDATE connection_profiles SET database_name = 'orders'"), 1, report(false, p3, true, false), ""},
+      {"host changed", sql("UPDATE connection_profiles SET host = 'localhost'"), 1, report(false, p3, true, false), ""},
+      {"marked profile renamed",
+       sql("UPDATE connection_profiles SET custom_name = 'Orders'"), 1,
+       report(false, R"("profiles":["Orders"],"schema":{"latest":3,"migrations":3})", false, false), ""},
+      {"a later failed run of the same job is not read",
+       sql("INSERT INTO query_run_history(job_id, profile_id, editor_id, generation, finished_at, status, sql_text) "
+           "SELECT job_id, profile_id, 'e', '2', 'now', 'failed', 'x' FROM query_run_history"),
+       0, report(true, p3, true, true), ""},
+      {"empty schema_migrations", sql("DELETE FROM schema_migrations"), 0,
+       report(true, R"("profiles":["Upgrade check orders"],"schema":{"latest":null,"migrations":0})", true, true), ""},
+      {"lost environment", migrate("lose-environments"), 1, "",
+       "upgrade-data-check: SQLite error: Query returned no rows\n"},
+      {"a newer schema without the host column", sql("ALTER TABLE connection_profiles DROP COLUMN host"), 1, "",
+       "upgrade-data-check: SQLite error: no such column: p.host in " + PROFILE_CHECK + " at offset 32\n"},
+      {"NULL sql_text", sql("UPDATE query_run_history SET sql_text = NULL"), 1, "",
+       "upgrade-data-check: SQLite error: Invalid column type Null at index: 0, name: status = 'completed' AND "
+       "sql_text = ?3\n"},
+      {"NULL database name", sql("UPDATE connection_profiles SET database_name = NULL"), 1, "",
+       "upgrade-data-check: SQLite error: Invalid column type Null at index: 0, name: "
+       "p.database_name = ?2 AND p.host = '127.0.0.1' AND p.port = 5432\n"
+       "                        AND e.name = ?3 AND w.name = ?4\n"},
+      {"a name that is not valid UTF-8",
+       sql("INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) "
+           "SELECT 'x', environment_id, CAST(x'4f7264657273ff' AS TEXT), 'sqlite', '', 0 FROM connection_profiles"),
+       1, "",
+       "upgrade-data-check: SQLite error: Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes "
+       "from index 6\n"},
+      {"a name that is not text",
+       sql("INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) "
+           "SELECT 'x', environment_id, x'00', 'sqlite', '', 0 FROM connection_profiles"),
+       1, "", "upgrade-data-check: SQLite error: Invalid column type Blob at index: 0, name: custom_name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto f = fixtures::make_app_data_folder(dir.path());
+    ASSERT_EQ(seed(f).status, 0);
+    c.after_seed(f);
+    const auto r = inspect(f);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Inspect, WithoutMarkedRowsEverythingElseIsStillReported) {
+  TempDir dir;
+  const auto empty = fixtures::make_app_data_folder(dir.path(), SchemaVersion::Current, "empty");
+  auto r = inspect(empty);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, R"({"ok":false,"profiles":[],"schema":{"latest":3,"migrations":3},"seededHistory":false,"seededProfile":false})"
+                   "\n");
+
+  // Unusual names are escaped in the compact JSON form, listed in ORDER BY order.
+  const auto named = fixtures::make_app_data_folder(dir.path(), SchemaVersion::WithoutHistory, "named");
+  fixtures::run_sql(named,
+                    "INSERT INTO workspaces VALUES ('w', 'W', 0); INSERT INTO environments(id, workspace_id, name) VALUES ('e', 'w', 'E');"
+                    "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) VALUES "
+                    "('1', 'e', 'say \"hi\" \\ /', 'pg', 'h', 1), ('2', 'e', 'tab' || char(9) || 'nl' || char(10) || 'cr' || char(13), 'pg', 'h', 1),"
+                    "('3', 'e', 'ctl' || char(1) || char(31) || char(127), 'pg', 'h', 1), ('4', 'e', 'caf\xC3\xA9 \xF0\x9F\x98\x80', 'pg', 'h', 1)");
+  r = inspect(named);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"profiles\":[\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"ctl\\u0001\\u001f\x7F\","
+                   "\"say \\\"hi\\\" \\\\ /\",\"tab\\tnl\\ncr\\r\"],\"schema\":{\"latest\":1,\"migrations\":1},"
+                   "\"seededHistory\":false,\"seededProfile\":false}\n");
+}
+
+TEST(Inspect, ChangesNothingInTheDataFolder) {
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  ASSERT_EQ(seed(f).status, 0);
+  const auto store = fixtures::read_file(f.store());
+  const auto key = fixtures::read_file(f.key_file());
+  ASSERT_EQ(inspect(f).status, 0);
+  EXPECT_EQ(fixtures::read_file(f.store()), store);
+  EXPECT_EQ(fixtures::read_file(f.key_file()), key);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(f.path)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"metadata.bootstrap", "tavrin-metadata.sqlite3"}));
+}
+
+}  // namespace
