@@ -70,6 +70,14 @@ TEST(Executable, CommandLineOutcomes) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+TEST(Executable, AReaderThatWentAwayIsAFailedWrite) {
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  const auto r = fixtures::run_process({UDC_EXECUTABLE, "inspect", f.path.string()}, true);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "failed printing to stdout: Broken pipe\n");
+}
+
 // ---- Seed ------------------------------------------------------------------
 
 TEST(Seed, FreshStoreGetsTheFourMarkedRows) {

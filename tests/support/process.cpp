@@ -21,12 +21,13 @@ std::string ProcessResult::last_error_line() const {
   return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv) {
+ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (stdout_reader_gone) ::close(out_pipe[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -42,14 +43,14 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
-    ::close(out_pipe[0]);
+    if (!stdout_reader_gone) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
 
   ProcessResult result{};
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  int open_streams = 2;
+  std::array<pollfd, 2> fds{{{stdout_reader_gone ? -1 : out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  int open_streams = stdout_reader_gone ? 1 : 2;
   std::array<char, 4096> buffer{};
   while (open_streams > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;

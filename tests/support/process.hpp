@@ -16,7 +16,8 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] is the program) with no standard input and collects
-// both output streams.
-ProcessResult run_process(const std::vector<std::string>& argv);
+// both output streams. With `stdout_reader_gone`, standard output is a pipe
+// whose reading end is already closed.
+ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone = false);
 
 }  // namespace fixtures
