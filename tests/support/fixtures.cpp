@@ -97,9 +97,10 @@ sqlite3* open_keyed(const fs::path& file, const Key& key) {
   return db;
 }
 
-void create_store(const fs::path& file, const Key& key, std::string_view sql) {
-  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+namespace {
+
+// Runs `sql` on `db` and closes it, also when the SQL fails.
+void exec_and_close(sqlite3* db, std::string_view sql) {
   try {
     exec(db, sql);
   } catch (...) {
@@ -107,6 +108,14 @@ void create_store(const fs::path& file, const Key& key, std::string_view sql) {
     throw;
   }
   sqlite3_close(db);
+}
+
+}  // namespace
+
+void create_store(const fs::path& file, const Key& key, std::string_view sql) {
+  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+  exec_and_close(db, sql);
 }
 
 DataFolder make_data_folder(const fs::path& parent, std::string_view schema, std::string_view name) {
@@ -117,16 +126,7 @@ DataFolder make_data_folder(const fs::path& parent, std::string_view schema, std
   return folder;
 }
 
-void run_sql(const DataFolder& folder, std::string_view sql) {
-  sqlite3* db = open_keyed(folder.store(), folder.key);
-  try {
-    exec(db, sql);
-  } catch (...) {
-    sqlite3_close(db);
-    throw;
-  }
-  sqlite3_close(db);
-}
+void run_sql(const DataFolder& folder, std::string_view sql) { exec_and_close(open_keyed(folder.store(), folder.key), sql); }
 
 std::vector<std::vector<std::string>> query(const DataFolder& folder, std::string_view sql) {
   sqlite3* db = open_keyed(folder.store(), folder.key);
@@ -158,9 +158,7 @@ void add_filler(const DataFolder& folder, int rows) {
 }
 
 void create_plain_database(const fs::path& file) {
-  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  exec(db, MINIMAL_SCHEMA);
-  sqlite3_close(db);
+  exec_and_close(open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), MINIMAL_SCHEMA);
 }
 
 void flip_byte(const fs::path& file, std::uintmax_t offset) {

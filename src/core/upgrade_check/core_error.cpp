@@ -6,7 +6,7 @@ namespace upgrade_check {
 
 CoreError CoreError::from_store(store::StoreError&& failure) {
   const store::StoreError consumed = std::move(failure);
-  return CoreError(messages::store_failure(store::describe(consumed)));
+  return CoreError(messages::sqlite_error(store::describe(consumed)));
 }
 
 }  // namespace upgrade_check

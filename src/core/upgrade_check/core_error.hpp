@@ -2,6 +2,7 @@
 
 #include "core/store/store_error.hpp"
 
+#include <expected>
 #include <string>
 
 namespace upgrade_check {
@@ -19,5 +20,10 @@ class CoreError {
  private:
   std::string message_;
 };
+
+// A store-library failure as the error side of a result.
+inline std::unexpected<CoreError> store_failure(store::StoreError&& failure) {
+  return std::unexpected(CoreError::from_store(std::move(failure)));
+}
 
 }  // namespace upgrade_check

@@ -26,18 +26,14 @@ constexpr std::string_view HISTORY_WITHOUT_TEXT = "?3 = ?3";
 
 constexpr std::string_view PROFILE_NAMES = "SELECT custom_name FROM connection_profiles ORDER BY custom_name";
 
-std::unexpected<CoreError> fail(store::StoreError&& error) {
-  return std::unexpected(CoreError::from_store(std::move(error)));
-}
-
 std::expected<bool, CoreError> profile_matches(const StoreConnection& connection, std::string_view profile_id) {
   auto statement = store::prepare_bound(connection.get(), PROFILE_CHECK,
                                         {profile_id, MARKER_DATABASE_NAME, MARKER_ENVIRONMENT_NAME, MARKER_WORKSPACE_NAME});
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
   // No row means the profile lost its environment or that one its workspace.
-  if (auto row = statement->step_row(); !row) return fail(std::move(row.error()));
+  if (auto row = statement->step_row(); !row) return store_failure(std::move(row.error()));
   auto matches = statement->column_bool(0);
-  if (!matches) return fail(std::move(matches.error()));
+  if (!matches) return store_failure(std::move(matches.error()));
   return *matches;
 }
 
@@ -46,12 +42,12 @@ std::expected<bool, CoreError> history_matches(const StoreConnection& connection
   const std::string sql = "SELECT status = 'completed' AND " + std::string(condition) +
                           "\n                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
   auto statement = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id, MARKER_SQL});
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
   auto row = statement->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return store_failure(std::move(row.error()));
   if (!*row) return false;
   auto matches = statement->column_bool(0);
-  if (!matches) return fail(std::move(matches.error()));
+  if (!matches) return store_failure(std::move(matches.error()));
   return *matches;
 }
 
@@ -80,14 +76,14 @@ std::expected<Findings, CoreError> check_marked_rows(const StoreConnection& conn
 
 std::expected<std::vector<std::string>, CoreError> profile_names(const StoreConnection& connection) {
   auto statement = store::prepare_bound(connection.get(), PROFILE_NAMES, {});
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
   std::vector<std::string> names;
   for (;;) {
     auto row = statement->step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return store_failure(std::move(row.error()));
     if (!*row) return names;
     auto name = statement->column_text(0);
-    if (!name) return fail(std::move(name.error()));
+    if (!name) return store_failure(std::move(name.error()));
     names.push_back(std::move(*name));
   }
 }

@@ -19,7 +19,7 @@ std::string store_does_not_open(std::string_view profile_error_message) {
   return "the store does not open with metadata.bootstrap: " + std::string(profile_error_message);
 }
 
-std::string store_failure(std::string_view description) { return "SQLite error: " + std::string(description); }
+std::string sqlite_error(std::string_view description) { return "SQLite error: " + std::string(description); }
 
 std::string already_seeded(std::string_view profile_name) {
   return "the store already holds a connection named " + quoted(profile_name);

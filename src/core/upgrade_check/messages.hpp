@@ -21,7 +21,7 @@ std::string store_missing(std::string_view store_path);
 std::string bootstrap_key_missing(std::string_view key_path);
 std::string bootstrap_key_invalid(std::string_view key_path);
 std::string store_does_not_open(std::string_view profile_error_message);
-std::string store_failure(std::string_view description);
+std::string sqlite_error(std::string_view description);
 std::string already_seeded(std::string_view profile_name);
 
 // A name in a message: between double quotes, with `"` and `\` escaped.

@@ -5,17 +5,13 @@
 namespace upgrade_check {
 namespace {
 
-std::unexpected<CoreError> fail(store::StoreError&& error) {
-  return std::unexpected(CoreError::from_store(std::move(error)));
-}
-
 std::expected<bool, CoreError> query_exists(const StoreConnection& connection, std::string_view sql,
                                             std::initializer_list<std::string_view> params) {
   auto statement = store::prepare_bound(connection.get(), sql, params);
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto row = statement->step_row(); !row) return fail(std::move(row.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
+  if (auto row = statement->step_row(); !row) return store_failure(std::move(row.error()));
   auto exists = statement->column_bool(0);
-  if (!exists) return fail(std::move(exists.error()));
+  if (!exists) return store_failure(std::move(exists.error()));
   return *exists;
 }
 
@@ -35,24 +31,24 @@ std::expected<bool, CoreError> column_exists(const StoreConnection& connection, 
 std::expected<std::optional<std::string>, CoreError> find_marked_profile(const StoreConnection& connection) {
   auto statement = store::prepare_bound(connection.get(), "SELECT id FROM connection_profiles WHERE custom_name = ?1",
                                         {MARKER_PROFILE_NAME});
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
   auto row = statement->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return store_failure(std::move(row.error()));
   if (!*row) return std::optional<std::string>{};
   auto id = statement->column_text(0);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return store_failure(std::move(id.error()));
   return std::optional<std::string>{std::move(*id)};
 }
 
 std::expected<Report, CoreError> migration_summary(const StoreConnection& connection) {
   auto statement =
       store::prepare_bound(connection.get(), "SELECT COUNT(*), MAX(version) FROM schema_migrations", {});
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto row = statement->step_row(); !row) return fail(std::move(row.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
+  if (auto row = statement->step_row(); !row) return store_failure(std::move(row.error()));
   auto count = statement->column_int64(0);
-  if (!count) return fail(std::move(count.error()));
+  if (!count) return store_failure(std::move(count.error()));
   auto latest = statement->column_optional_int64(1);
-  if (!latest) return fail(std::move(latest.error()));
+  if (!latest) return store_failure(std::move(latest.error()));
   Report summary = Report::object();
   summary["migrations"] = *count;
   summary["latest"] = *latest ? Report(**latest) : Report(nullptr);

@@ -48,18 +48,14 @@ struct Seeded {
   Report schema;
 };
 
-std::unexpected<CoreError> fail(store::StoreError&& error) {
-  return std::unexpected(CoreError::from_store(std::move(error)));
-}
-
 // Runs one insert with its parameters bound as text; it must produce no row.
 std::expected<void, CoreError> insert(const StoreConnection& connection, std::string_view sql,
                                       std::initializer_list<std::string_view> params) {
   auto statement = store::prepare_bound(connection.get(), sql, params);
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return store_failure(std::move(statement.error()));
   auto row = statement->step();
-  if (!row) return fail(std::move(row.error()));
-  if (*row) return fail(store::LibraryFailure{SQLITE_ROW, "an insert returned a row"});
+  if (!row) return store_failure(std::move(row.error()));
+  if (*row) return store_failure(store::LibraryFailure{SQLITE_ROW, "an insert returned a row"});
   return {};
 }
 
@@ -123,7 +119,7 @@ CommandResult seed(platform::OsStringView data_folder) {
   if (!connection) return std::unexpected(std::move(connection.error()));
 
   if (auto begun = store::execute(connection->get(), "BEGIN DEFERRED"); !begun) {
-    return fail(std::move(begun.error()));
+    return store_failure(std::move(begun.error()));
   }
   auto seeded = write_marked_rows(*connection);
   if (!seeded) {
