@@ -24,8 +24,29 @@ ProcessResult tool(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   return fixtures::run_process(argv);
 }
-ProcessResult seed(const DataFolder& f) { return tool({"seed", f.path.string()}); }
-ProcessResult inspect(const DataFolder& f) { return tool({"inspect", f.path.string()}); }
+// The key never reaches the output: not raw, not in hex of either case.
+void expect_no_key(const ProcessResult& r, const fixtures::Key& key) {
+  std::string raw, lower, upper;
+  for (const auto b : key) {
+    const auto v = std::to_integer<unsigned>(b);
+    raw.push_back(static_cast<char>(v));
+    lower += "0123456789abcdef"[v >> 4U];
+    lower += "0123456789abcdef"[v & 0xFU];
+    upper += "0123456789ABCDEF"[v >> 4U];
+    upper += "0123456789ABCDEF"[v & 0xFU];
+  }
+  for (const auto* stream : {&r.out, &r.err}) {
+    for (const auto& form : {raw, lower, upper}) EXPECT_EQ(stream->find(form), std::string::npos) << "key found in output";
+  }
+}
+
+ProcessResult run_on(const std::string& command, const DataFolder& f) {
+  auto r = tool({command, f.path.string()});
+  expect_no_key(r, f.key);
+  return r;
+}
+ProcessResult seed(const DataFolder& f) { return run_on("seed", f); }
+ProcessResult inspect(const DataFolder& f) { return run_on("inspect", f); }
 
 // The marked rows as the store holds them, one line per table, for comparison.
 std::vector<std::vector<std::string>> marked_rows(const DataFolder& f) {
