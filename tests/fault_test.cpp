@@ -1,0 +1,167 @@
+// All or nothing under faults: every write, sync and truncate that a seed run
+// makes is failed in turn, and the process is killed at each of them in turn.
+// Afterwards the store verifies and holds all four marked rows or none.
+
+#include "core/upgrade_check/commands.hpp"
+#include "core/upgrade_check/open_store.hpp"
+#include "support/app_schema.hpp"
+#include "support/faulty_vfs.hpp"
+#include "upgrade_data_check/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+using fixtures::DataFolder;
+using fixtures::TempDir;
+namespace fs = std::filesystem;
+
+class Capture final : public cli::Output {
+ public:
+  std::expected<void, std::string> write(platform::Stream stream, std::string_view bytes) override {
+    (stream == platform::Stream::Out ? out : err).append(bytes);
+    return {};
+  }
+  std::string out;
+  std::string err;
+};
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run run_seed(const DataFolder& f) {
+  Capture capture;
+  const std::vector<platform::OsString> args{"upgrade-data-check", "seed", f.path.string()};
+  const int status = cli::run(args, cli::Commands{upgrade_check::seed, upgrade_check::inspect}, capture);
+  return {status, capture.out, capture.err};
+}
+
+enum class Journal { Rollback, Wal };
+
+DataFolder make_template(const fs::path& parent, Journal journal) {
+  auto f = fixtures::make_app_data_folder(parent, fixtures::SchemaVersion::Current, "template");
+  if (journal == Journal::Wal) {
+    EXPECT_EQ(fixtures::query(f, "PRAGMA journal_mode = WAL"), (std::vector<std::vector<std::string>>{{"wal"}}));
+  }
+  return f;
+}
+
+DataFolder copy_of(const DataFolder& from, const fs::path& to) {
+  fs::copy(from.path, to, fs::copy_options::recursive);
+  return {to, from.key};
+}
+
+// Opens the store afresh the way the tool does (readability probe and
+// integrity check), then counts the marked rows: 0 or 4, nothing between.
+int verified_marked_rows(const DataFolder& f) {
+  {
+    auto connection = upgrade_check::open_store(f.path.string(), upgrade_check::OpenMode::ReadWrite);
+    EXPECT_TRUE(connection) << connection.error().message();
+  }
+  const auto rows = fixtures::query(
+      f,
+      "SELECT (SELECT COUNT(*) FROM workspaces WHERE name = 'Upgrade check') || ',' ||"
+      " (SELECT COUNT(*) FROM environments WHERE name = 'Release') || ',' ||"
+      " (SELECT COUNT(*) FROM connection_profiles WHERE custom_name = 'Upgrade check orders') || ',' ||"
+      " (SELECT COUNT(*) FROM query_run_history WHERE job_id = 'upgrade-check-run')");
+  if (rows.at(0).at(0) == "0,0,0,0") return 0;
+  if (rows.at(0).at(0) == "1,1,1,1") return 4;
+  ADD_FAILURE() << "partial marked rows: " << rows[0][0];
+  return -1;
+}
+
+class AllOrNothing : public testing::TestWithParam<Journal> {
+ protected:
+  void SetUp() override {
+    faults::install();
+    template_ = make_template(dir_.path(), GetParam());
+    // Count the operations of a clean run first.
+    const auto clean = copy_of(template_, dir_.path() / "clean");
+    faults::arm(faults::Action::Count);
+    const auto run = run_seed(clean);
+    operations_ = faults::operations();
+    faults::arm(faults::Action::Off);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(operations_.empty());
+    ASSERT_EQ(verified_marked_rows(clean), 4);
+  }
+  std::string journal() const { return GetParam() == Journal::Wal ? "wal" : "rollback"; }
+
+  TempDir dir_;
+  DataFolder template_;
+  std::vector<std::string> operations_;
+  int operations_failed_after_commit_ = 0;
+};
+
+TEST_P(AllOrNothing, EveryFailedWriteSyncOrTruncateRollsBack) {
+  int survived = 0;
+  for (int i = 0; i < static_cast<int>(operations_.size()); ++i) {
+    SCOPED_TRACE("failing operation " + std::to_string(i) + ": " + operations_[static_cast<std::size_t>(i)]);
+    const auto f = copy_of(template_, dir_.path() / ("fail-" + std::to_string(i)));
+    faults::arm(faults::Action::Fail, i);
+    const auto run = run_seed(f);
+    faults::arm(faults::Action::Off);
+    // The verdict matches the store: an error and none of the rows, or (for a
+    // failure after the commit, such as the WAL checkpoint when the connection
+    // closes) the report and all four.
+    const int rows = verified_marked_rows(f);
+    if (run.status == 1) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with("upgrade-data-check: SQLite error: ")) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(rows, 0);
+      if (rows == 0) ++survived;
+    } else {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(run.out.starts_with("{\"historyJobId\":")) << run.out;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(rows, 4);
+      if (run.status == 0 && rows == 4) ++survived;
+    }
+    operations_failed_after_commit_ += run.status == 0 ? 1 : 0;
+  }
+  RecordProperty("fault_points_" + journal(), static_cast<int>(operations_.size()));
+  RecordProperty("fault_points_after_commit_" + journal(), operations_failed_after_commit_);
+  RecordProperty("fault_points_survived_" + journal(), survived);
+}
+
+TEST_P(AllOrNothing, KilledAtEveryWriteSyncOrTruncate) {
+  int survived = 0;
+  for (int i = 0; i < static_cast<int>(operations_.size()); ++i) {
+    SCOPED_TRACE("killed before operation " + std::to_string(i) + ": " + operations_[static_cast<std::size_t>(i)]);
+    const auto f = copy_of(template_, dir_.path() / ("kill-" + std::to_string(i)));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      faults::arm(faults::Action::Crash, i);
+      ::_exit(run_seed(f).status);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the run did not reach the operation";
+
+    const int rows = verified_marked_rows(f);
+    EXPECT_TRUE(rows == 0 || rows == 4);
+    const auto again = run_seed(f);
+    if (rows == 0) {
+      EXPECT_EQ(again.status, 0) << again.err;
+    } else {
+      EXPECT_EQ(again.err, "upgrade-data-check: the store already holds a connection named \"Upgrade check orders\"\n");
+    }
+    if ((rows == 0 && again.status == 0) || (rows == 4 && again.status == 1)) ++survived;
+  }
+  RecordProperty("crash_points_" + journal(), static_cast<int>(operations_.size()));
+  RecordProperty("crash_points_survived_" + journal(), survived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, AllOrNothing, testing::Values(Journal::Rollback, Journal::Wal),
+                         [](const auto& param_info) { return param_info.param == Journal::Wal ? "Wal" : "Rollback"; });
+
+}  // namespace
