@@ -73,4 +73,46 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
   return result;
 }
 
+Background::Background(const std::vector<std::string>& argv) {
+  std::array<int, 2> out_pipe{};
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  out_ = out_pipe[0];
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = pid;
+}
+
+Background::~Background() {
+  if (pid_ > 0) wait();
+  if (out_ >= 0) ::close(out_);
+}
+
+bool Background::wait_for_line(const std::string& line) {
+  std::array<char, 256> buffer{};
+  while (seen_.find(line + "\n") == std::string::npos) {
+    const ssize_t n = ::read(out_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    seen_.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int Background::wait() {
+  int wstatus = 0;
+  ::waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 }  // namespace fixtures

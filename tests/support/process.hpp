@@ -20,4 +20,23 @@ struct ProcessResult {
 // whose reading end is already closed.
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone = false);
 
+// A child process running alongside the test, with its standard output piped.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv);
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+
+  // Reads standard output until `line` appears; false when the child ended first.
+  bool wait_for_line(const std::string& line);
+  // Waits for the child to end and returns its exit status.
+  int wait();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
 }  // namespace fixtures
