@@ -330,19 +330,56 @@ TEST(Inspect, WithoutMarkedRowsEverythingElseIsStillReported) {
                    "\"seededHistory\":false,\"seededProfile\":false}\n");
 }
 
-TEST(Inspect, ChangesNothingInTheDataFolder) {
-  TempDir dir;
-  const auto f = fixtures::make_app_data_folder(dir.path());
-  ASSERT_EQ(seed(f).status, 0);
-  const auto store = fixtures::read_file(f.store());
-  const auto key = fixtures::read_file(f.key_file());
-  ASSERT_EQ(inspect(f).status, 0);
-  EXPECT_EQ(fixtures::read_file(f.store()), store);
-  EXPECT_EQ(fixtures::read_file(f.key_file()), key);
+std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(f.path)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"metadata.bootstrap", "tavrin-metadata.sqlite3"}));
+  return names;
+}
+
+TEST(Inspect, ChangesNothingInTheDataFolder) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+    TempDir dir;
+    const auto f = fixtures::make_app_data_folder(dir.path());
+    if (wal) fixtures::query(f, "PRAGMA journal_mode = WAL");
+    ASSERT_EQ(seed(f).status, 0);
+    const auto store = fixtures::read_file(f.store());
+    const auto key = fixtures::read_file(f.key_file());
+    const auto before = listing(f.path);
+    ASSERT_EQ(before, (std::vector<std::string>{"metadata.bootstrap", "tavrin-metadata.sqlite3"}));
+    ASSERT_EQ(inspect(f).status, 0);
+    EXPECT_EQ(fixtures::read_file(f.store()), store);
+    EXPECT_EQ(fixtures::read_file(f.key_file()), key);
+    if (!wal) {
+      EXPECT_EQ(listing(f.path), before);
+    } else {
+      // Any reader of a WAL store, the application included, needs the
+      // library's -wal and -shm files; a read-only one cannot remove them.
+      EXPECT_EQ(listing(f.path), (std::vector<std::string>{"metadata.bootstrap", "tavrin-metadata.sqlite3",
+                                                          "tavrin-metadata.sqlite3-shm", "tavrin-metadata.sqlite3-wal"}));
+      EXPECT_EQ(fs::file_size(f.path / "tavrin-metadata.sqlite3-wal"), 0U);
+    }
+  }
+}
+
+TEST(Executable, FolderNamesThatLookLikeUrisArePlainNames) {
+  TempDir dir;
+  // As a URI this would name "data" and ask for it to be created.
+  const std::string name = "file:data?mode=rwc";
+  const auto f = fixtures::make_app_data_folder(dir.path(), SchemaVersion::Current, name);
+  auto r = fixtures::run_process({UDC_EXECUTABLE, "seed", name}, false, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = fixtures::run_process({UDC_EXECUTABLE, "inspect", name}, false, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string missing = "file:missing?mode=rwc";
+  for (const std::string command : {"seed", "inspect"}) {
+    r = fixtures::run_process({UDC_EXECUTABLE, command, missing}, false, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "upgrade-data-check: " + missing + "/tavrin-metadata.sqlite3 does not exist\n");
+  }
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{name});
 }
 
 }  // namespace

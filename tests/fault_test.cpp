@@ -161,6 +161,22 @@ TEST_P(AllOrNothing, KilledAtEveryWriteSyncOrTruncate) {
   RecordProperty("crash_points_survived_" + journal(), survived);
 }
 
+TEST(NeverCreated, StoreThatVanishesBeforeTheOpen) {
+  faults::install();
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  for (const auto mode : {upgrade_check::OpenMode::ReadOnly, upgrade_check::OpenMode::ReadWrite}) {
+    fixtures::write_file(f.store(), "x");
+    faults::vanish_on_open(true);
+    const auto connection = upgrade_check::open_store(f.path.string(), mode);
+    faults::vanish_on_open(false);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(), "SQLite error: unable to open database file: " + f.store().string());
+    EXPECT_FALSE(fs::exists(f.store()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.path), fs::directory_iterator()), 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, AllOrNothing, testing::Values(Journal::Rollback, Journal::Wal),
                          [](const auto& param_info) { return param_info.param == Journal::Wal ? "Wal" : "Rollback"; });
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace faults {
@@ -20,6 +21,7 @@ sqlite3_io_methods fault_methods{};
 Action action = Action::Off;
 int target = -1;
 std::vector<std::string> seen;
+bool vanish = false;
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
 
@@ -74,6 +76,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   auto* wrapper = reinterpret_cast<FaultFile*>(file);
   wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
   wrapper->kind = kind_of(flags);
+  if (vanish && (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) std::remove(name);
   const int rc = real_vfs->xOpen(real_vfs, name, wrapper->real, flags, out_flags);
   wrapper->base.pMethods = wrapper->real->pMethods != nullptr ? &fault_methods : nullptr;
   return rc;
@@ -100,6 +103,8 @@ void arm(Action next, int index) {
   target = index;
   seen.clear();
 }
+
+void vanish_on_open(bool on) { vanish = on; }
 
 const std::vector<std::string>& operations() { return seen; }
 

@@ -17,6 +17,10 @@ void install();
 // From now on: count operations, and act on the one with index `target`.
 void arm(Action action, int target = -1);
 
+// While on, every store file is deleted just before the library opens it, as
+// if it vanished after the tool saw it.
+void vanish_on_open(bool on);
+
 // Operations seen since the last arm(), as "write", "sync" or "truncate" with the file's kind.
 const std::vector<std::string>& operations();
 

@@ -21,7 +21,8 @@ std::string ProcessResult::last_error_line() const {
   return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone) {
+ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone,
+                          const std::filesystem::path& cwd) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
@@ -33,6 +34,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -17,8 +17,10 @@ struct ProcessResult {
 
 // Runs `argv` (argv[0] is the program) with no standard input and collects
 // both output streams. With `stdout_reader_gone`, standard output is a pipe
-// whose reading end is already closed.
-ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone = false);
+// whose reading end is already closed. `cwd`, when not empty, is the child's
+// working folder.
+ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone = false,
+                          const std::filesystem::path& cwd = {});
 
 // A child process running alongside the test, with its standard output piped.
 class Background {
