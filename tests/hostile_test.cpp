@@ -77,6 +77,7 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
       EXPECT_EQ(r.last_error_line(), PREFIX + c.message(f)) << command;
     }
   }
+  RecordProperty("hostile_runs", static_cast<int>(cases.size() * 2));
 }
 
 // Unreadable files need a user that the permissions apply to: root reads anything.
@@ -117,6 +118,7 @@ TEST(HostileFolders, UnreadableFiles) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.last_error_line(), PREFIX + key_invalid(f));
   }
+  RecordProperty("unreadable_runs", 4);
 }
 
 }  // namespace

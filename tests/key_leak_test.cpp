@@ -33,6 +33,14 @@ std::string scan(const DataFolder& folder, const fixtures::Key& key, const std::
   return r.out;
 }
 
+// Under AddressSanitizer the process maps terabytes of shadow memory, which a
+// scan of every readable byte cannot get through; the release suite runs it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SCAN_POSSIBLE = false;
+#else
+constexpr bool SCAN_POSSIBLE = true;
+#endif
+
 struct Case {
   std::string what;
   std::function<void(const DataFolder&)> change;
@@ -41,6 +49,7 @@ struct Case {
 };
 
 TEST(KeyInMemory, NoCopySurvivesOpenStore) {
+  if (!SCAN_POSSIBLE) GTEST_SKIP() << "memory scan skipped under AddressSanitizer";
   const std::vector<Case> cases = {
       {"sound store, read-only", [](const DataFolder&) {}, "ro", "opened"},
       {"sound store, read-write", [](const DataFolder&) {}, "rw", "opened"},
@@ -70,6 +79,7 @@ TEST(KeyInMemory, NoCopySurvivesOpenStore) {
 }
 
 TEST(KeyInMemory, TheScanFindsACopyThatIsThere) {
+  if (!SCAN_POSSIBLE) GTEST_SKIP() << "memory scan skipped under AddressSanitizer";
   TempDir dir;
   const auto folder = fixtures::make_app_data_folder(dir.path());
   const auto out = scan(folder, folder.key, "control");

@@ -21,6 +21,28 @@ std::string ProcessResult::last_error_line() const {
   return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
+namespace {
+
+// Starts `argv` with no standard input, its standard output and error on the
+// given descriptors (-1: inherited), in `cwd` when that is not empty.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::filesystem::path& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone,
                           const std::filesystem::path& cwd) {
   std::array<int, 2> out_pipe{};
@@ -29,22 +51,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
     throw std::runtime_error("pipe failed");
   }
   if (stdout_reader_gone) ::close(out_pipe[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(argv, out_pipe[1], err_pipe[1], cwd);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     if (!stdout_reader_gone) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     throw std::runtime_error("cannot start " + argv[0]);
@@ -78,19 +88,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
 Background::Background(const std::vector<std::string>& argv) {
   std::array<int, 2> out_pipe{};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(argv, out_pipe[1], -1, {});
   ::close(out_pipe[1]);
   out_ = out_pipe[0];
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
   pid_ = pid;
 }
 
