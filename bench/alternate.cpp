@@ -6,7 +6,10 @@
 //
 // One warm-up run of each comes first and is not counted. --prepare runs
 // before every run, untimed (for example to copy a fresh store). Prints one
-// line: median_a_ms median_b_ms ratio max_rss_a_kib max_rss_b_kib.
+// line: median_a_ms median_b_ms ratio max_rss_a_kib max_rss_b_kib
+// median_cpu_a_ms median_cpu_b_ms cpu_ratio. CPU time (user + system) is what
+// the process itself consumed, so it moves less than wall-clock time when the
+// machine's other tenants take the core away.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,8 +30,11 @@ namespace {
 
 struct Sample {
   double ms;
+  double cpu_ms;
   long max_rss_kib;
 };
+
+double to_ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; }
 
 Sample run_once(const std::vector<std::string>& command) {
   std::vector<char*> args;
@@ -54,7 +60,8 @@ Sample run_once(const std::vector<std::string>& command) {
     std::fprintf(stderr, "%s ended with status %d\n", args[0], status);
     std::exit(2);
   }
-  return {std::chrono::duration<double, std::milli>(took).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double, std::milli>(took).count(), to_ms(usage.ru_utime) + to_ms(usage.ru_stime),
+          usage.ru_maxrss};
 }
 
 double median(std::vector<double> v) {
@@ -84,7 +91,7 @@ int main(int argc, char** argv) {
   }
   if (a.empty() || b.empty() || runs < 1) return 2;
 
-  std::vector<double> ta, tb;
+  std::vector<double> ta, tb, ca, cb;
   long rss_a = 0, rss_b = 0;
   for (int r = -1; r < runs; ++r) {
     const auto order = r % 2 == 0 ? std::vector<std::vector<std::string>*>{&a, &b}
@@ -94,10 +101,11 @@ int main(int argc, char** argv) {
       const auto s = run_once(*command);
       if (r < 0) continue;  // warm-up
       (command == &a ? ta : tb).push_back(s.ms);
+      (command == &a ? ca : cb).push_back(s.cpu_ms);
       (command == &a ? rss_a : rss_b) = std::max(command == &a ? rss_a : rss_b, s.max_rss_kib);
     }
   }
-  const double ma = median(ta), mb = median(tb);
-  std::printf("%.1f %.1f %.3f %ld %ld\n", ma, mb, ma / mb, rss_a, rss_b);
+  const double ma = median(ta), mb = median(tb), cpu_a = median(ca), cpu_b = median(cb);
+  std::printf("%.1f %.1f %.3f %ld %ld %.1f %.1f %.3f\n", ma, mb, ma / mb, rss_a, rss_b, cpu_a, cpu_b, cpu_a / cpu_b);
   return 0;
 }
