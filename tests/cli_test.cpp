@@ -23,27 +23,37 @@ class FakeOutput final : public cli::Output {
   std::optional<platform::Stream> failing;
 };
 
+using platform::OsString;
+
 struct Outcome {
   int status;
   std::string out;
   std::string err;
-  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, OsString>> calls;
 };
 
+OsString os(std::string_view text) { return platform::from_utf8(text); }
+
+// Text that is not valid Unicode in the system's own string form.
+#ifdef _WIN32
+const OsString NOT_UNICODE = L"\xD800";  // an unpaired surrogate
+#else
+const OsString NOT_UNICODE = "\xFF";
+#endif
+
 // Stand-in commands that record their calls and return `result`.
-Outcome run_with(std::vector<std::string> argv, const CommandResult& result,
+Outcome run_with(const std::vector<OsString>& args, const CommandResult& result,
                  std::optional<platform::Stream> failing = std::nullopt) {
   Outcome outcome;
   const auto record = [&](std::string name) {
     return [&outcome, &result, name](platform::OsStringView folder) {
-      outcome.calls.push_back(name + " " + std::string(folder));
+      outcome.calls.emplace_back(name, OsString(folder));
       return result;
     };
   };
   const cli::Commands commands{record("seed"), record("inspect")};
   FakeOutput output;
   output.failing = failing;
-  std::vector<platform::OsString> args(argv.begin(), argv.end());
   outcome.status = cli::run(args, commands, output);
   outcome.out = output.out;
   outcome.err = output.err;
@@ -53,24 +63,24 @@ Outcome run_with(std::vector<std::string> argv, const CommandResult& result,
 const std::string USAGE = "Usage: upgrade-data-check <seed|inspect> <app-data-dir>\n";
 
 TEST(CommandLine, AnythingButTheTwoFormsGetsTheUsageLine) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"udc"},
-      {"udc", "seed"},
-      {"udc", "seed", "d", "extra"},
-      {"udc", "inspect", "d", "e", "f"},
-      {"udc", "SEED", "d"},
-      {"udc", "Inspect", "d"},
-      {"udc", "seed ", "d"},
-      {"udc", " inspect", "d"},
-      {"udc", "insp", "d"},
-      {"udc", "", "d"},
-      {"udc", "seed\xFF", "d"},
-      {"udc", "\xFF", "d"},
-      {"udc", "help", "d"},
+  const std::vector<std::vector<OsString>> bad = {
+      {os("udc")},
+      {os("udc"), os("seed")},
+      {os("udc"), os("seed"), os("d"), os("extra")},
+      {os("udc"), os("inspect"), os("d"), os("e"), os("f")},
+      {os("udc"), os("SEED"), os("d")},
+      {os("udc"), os("Inspect"), os("d")},
+      {os("udc"), os("seed "), os("d")},
+      {os("udc"), os(" inspect"), os("d")},
+      {os("udc"), os("insp"), os("d")},
+      {os("udc"), os(""), os("d")},
+      {os("udc"), os("seed") + NOT_UNICODE, os("d")},
+      {os("udc"), NOT_UNICODE, os("d")},
+      {os("udc"), os("help"), os("d")},
   };
-  for (const auto& argv : bad) {
-    const auto o = run_with(argv, Report::object());
-    EXPECT_EQ(o.status, 2) << testing::PrintToString(argv);
+  for (const auto& args : bad) {
+    const auto o = run_with(args, Report::object());
+    EXPECT_EQ(o.status, 2) << platform::to_display(args.size() > 1 ? args[1] : OsString());
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, USAGE);
     EXPECT_TRUE(o.calls.empty());
@@ -79,14 +89,16 @@ TEST(CommandLine, AnythingButTheTwoFormsGetsTheUsageLine) {
 }
 
 TEST(CommandLine, DispatchPassesTheFolderUnchanged) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"anything", "seed", "data dir/"}, "seed data dir/"},
-      {{"udc", "inspect", " x\xFF/"}, "inspect  x\xFF/"},
-      {{"udc", "inspect", ""}, "inspect "},
+  const std::vector<std::pair<std::vector<OsString>, std::pair<std::string, OsString>>> cases = {
+      {{os("anything"), os("seed"), os("data dir/")}, {"seed", os("data dir/")}},
+      {{os("udc"), os("inspect"), os(" x") + NOT_UNICODE + os("/")}, {"inspect", os(" x") + NOT_UNICODE + os("/")}},
+      {{os("udc"), os("inspect"), os("")}, {"inspect", os("")}},
   };
-  for (const auto& [argv, call] : cases) {
-    const auto o = run_with(argv, Report::object());
-    EXPECT_EQ(o.calls, std::vector<std::string>{call});
+  for (const auto& [args, call] : cases) {
+    const auto o = run_with(args, Report::object());
+    ASSERT_EQ(o.calls.size(), 1U);
+    EXPECT_EQ(o.calls[0].first, call.first);
+    EXPECT_TRUE(o.calls[0].second == call.second) << platform::to_display(o.calls[0].second);
     EXPECT_EQ(o.status, 0);
   }
 }
@@ -110,7 +122,7 @@ TEST(CommandLine, ReportsErrorsAndStatuses) {
       {Report::array({false}), 0, "[false]\n", ""},
   };
   for (const auto& c : cases) {
-    const auto o = run_with({"udc", "inspect", "/d"}, c.result);
+    const auto o = run_with({os("udc"), os("inspect"), os("/d")}, c.result);
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -118,15 +130,15 @@ TEST(CommandLine, ReportsErrorsAndStatuses) {
 }
 
 TEST(CommandLine, FailedWritesEndWithStatus101) {
-  const auto out_fails = run_with({"udc", "seed", "d"}, Report{{"seeded", true}}, platform::Stream::Out);
+  const auto out_fails = run_with({os("udc"), os("seed"), os("d")}, Report{{"seeded", true}}, platform::Stream::Out);
   EXPECT_EQ(out_fails.status, 101);
   EXPECT_EQ(out_fails.err, "failed printing to stdout: Broken pipe\n");
 
-  const auto err_fails = run_with({"udc", "seed", "d"}, std::unexpected(CoreError("x")), platform::Stream::Err);
+  const auto err_fails = run_with({os("udc"), os("seed"), os("d")}, std::unexpected(CoreError("x")), platform::Stream::Err);
   EXPECT_EQ(err_fails.status, 101);
   EXPECT_EQ(err_fails.out, "");
 
-  const auto usage_fails = run_with({"udc"}, Report::object(), platform::Stream::Err);
+  const auto usage_fails = run_with({os("udc")}, Report::object(), platform::Stream::Err);
   EXPECT_EQ(usage_fails.status, 101);
 }
 

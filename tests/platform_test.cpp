@@ -1,14 +1,17 @@
 #include "platform/platform.hpp"
-#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <array>
 #include <optional>
 
-namespace {
+#ifndef _WIN32
+#include "support/fixtures.hpp"
 
-using fixtures::TempDir;
+#include <sys/stat.h>
+#endif
+
+namespace {
 
 struct Utf8Case {
   std::string bytes;
@@ -45,10 +48,72 @@ TEST(Utf8, ValidationAndLossyConversionFollowMaximalSubparts) {
       EXPECT_EQ(error->error_len, c.error_len);
     }
     EXPECT_EQ(platform::utf8_lossy(c.bytes), c.lossy);
+#ifndef _WIN32
     EXPECT_EQ(platform::to_display(c.bytes), c.lossy);
     EXPECT_EQ(platform::to_utf8(c.bytes).has_value(), !c.valid_up_to.has_value());
+#endif
   }
 }
+
+struct Utf16Case {
+  std::wstring units;     // each element one 16-bit unit
+  std::string lossy;      // unpaired surrogates as U+FFFD
+  bool valid;
+};
+
+TEST(Utf16, UnpairedSurrogatesAreInvalidAndShownAsReplacement) {
+  const std::vector<Utf16Case> cases = {
+      {L"", "", true},
+      {L"C:\\data", "C:\\data", true},
+      {std::wstring{0x00E9, 0x20AC}, "\xC3\xA9\xE2\x82\xAC", true},
+      {std::wstring{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", true},  // a pair: U+1F600
+      {std::wstring{L'a', 0xD800}, "a" + R, false},               // high surrogate at the end
+      {std::wstring{0xD800, L'b'}, R + "b", false},               // high surrogate, then no low one
+      {std::wstring{0xDC00, 0xD800}, R + R, false},               // reversed pair
+      {std::wstring{0xD800, 0xD800, 0xDC00}, R + "\xF0\x90\x80\x80", false},
+      {std::wstring{0x007F, 0x0080, 0x07FF, 0x0800, 0xFFFF}, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lossy);
+    EXPECT_EQ(platform::utf16_to_utf8_lossy(c.units), c.lossy);
+    const auto strict = platform::utf16_to_utf8(c.units);
+    ASSERT_EQ(strict.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*strict, c.lossy);
+      EXPECT_TRUE(platform::utf8_to_utf16(c.lossy) == c.units);  // round trip
+    }
+  }
+  // Invalid UTF-8 becomes U+FFFD on the way to UTF-16 as well.
+  EXPECT_TRUE(platform::utf8_to_utf16("a\xFF") == (std::wstring{L'a', 0xFFFD}));
+}
+
+TEST(Secrets, WipeZeroesAndRandomFills) {
+  std::array<std::byte, 64> bytes{};
+  ASSERT_TRUE(platform::fill_random(bytes));
+  std::array<std::byte, 64> again{};
+  ASSERT_TRUE(platform::fill_random(again));
+  EXPECT_NE(bytes, again);
+  platform::secure_wipe(bytes.data(), bytes.size());
+  EXPECT_EQ(bytes, (std::array<std::byte, 64>{}));
+
+  const auto uuid = platform::new_uuid_v4();
+  ASSERT_TRUE(uuid.has_value());
+  ASSERT_EQ(uuid->size(), 36U);
+  for (std::size_t i = 0; i < uuid->size(); ++i) {
+    const char ch = (*uuid)[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(ch, '-');
+    } else {
+      EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << *uuid;
+    }
+  }
+  EXPECT_EQ((*uuid)[14], '4');
+  EXPECT_NE(std::string_view("89ab").find((*uuid)[19]), std::string_view::npos) << *uuid;
+  EXPECT_NE(platform::new_uuid_v4(), uuid);
+}
+
+#ifndef _WIN32
+using fixtures::TempDir;
 
 TEST(Paths, JoinPutsExactlyOneSeparatorBeforeTheName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -103,14 +168,6 @@ TEST(Files, RegularFileTestFollowsLinks) {
   EXPECT_FALSE(platform::is_regular_file((dir.path() / "missing").string()));
 }
 
-TEST(Secrets, WipeZeroesAndRandomFills) {
-  std::array<std::byte, 64> bytes{};
-  ASSERT_TRUE(platform::fill_random(bytes));
-  std::array<std::byte, 64> again{};
-  ASSERT_TRUE(platform::fill_random(again));
-  EXPECT_NE(bytes, again);
-  platform::secure_wipe(bytes.data(), bytes.size());
-  EXPECT_EQ(bytes, (std::array<std::byte, 64>{}));
-}
+#endif
 
 }  // namespace

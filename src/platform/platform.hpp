@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything the tool asks of the operating system, behind one header.
-// platform_posix.cpp implements it for POSIX; utf8.cpp is shared by all.
+// platform_posix.cpp and platform_windows.cpp implement it for each system;
+// utf8.cpp and portable.cpp are shared by all.
 
 #include <cstddef>
 #include <expected>
@@ -87,5 +88,18 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// ---- UTF-16 (portable) ---------------------------------------------------
+// Windows strings are UTF-16 code units that need not pair up. These take
+// each wchar_t as one 16-bit unit, whatever the width of wchar_t.
+
+// The UTF-8 form, or nothing when a surrogate is unpaired.
+std::optional<std::string> utf16_to_utf8(std::wstring_view units);
+
+// The UTF-8 form with each unpaired surrogate shown as U+FFFD.
+std::string utf16_to_utf8_lossy(std::wstring_view units);
+
+// UTF-16 units from UTF-8; each maximal invalid subpart becomes U+FFFD.
+std::wstring utf8_to_utf16(std::string_view bytes);
 
 }  // namespace platform

@@ -10,13 +10,6 @@
 
 namespace platform {
 
-std::vector<OsString> arguments(int argc, OsChar** argv) {
-  std::vector<OsString> out;
-  out.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0U);
-  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
-  return out;
-}
-
 void init_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::expected<void, std::string> write_all(Stream stream, std::string_view bytes) {

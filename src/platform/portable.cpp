@@ -4,6 +4,15 @@
 
 namespace platform {
 
+std::vector<OsString> arguments(int argc, OsChar** argv) {
+  // On Windows this is wmain's argv: the command line split by the system's
+  // standard rules, still UTF-16, unpaired surrogates and all.
+  std::vector<OsString> out;
+  out.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0U);
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
 std::optional<std::string> new_uuid_v4() {
   std::array<std::byte, 16> bytes{};
   if (!fill_random(bytes)) return std::nullopt;

@@ -65,4 +65,102 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+  const auto put = [&](char32_t v) { out.push_back(static_cast<char>(static_cast<unsigned char>(v))); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Decodes UTF-16; `on_unpaired` decides what an unpaired surrogate (or a
+// unit above 0xFFFF, which no UTF-16 string holds) becomes, or stops.
+template <class OnUnpaired>
+bool decode_utf16(std::wstring_view units, std::string& out, OnUnpaired on_unpaired) {
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const auto u = static_cast<char32_t>(units[i]);
+    if (u > 0xFFFF || is_low_surrogate(u)) {
+      if (!on_unpaired(out)) return false;
+    } else if (is_high_surrogate(u)) {
+      const auto next = i + 1 < units.size() ? static_cast<char32_t>(units[i + 1]) : char32_t{0};
+      if (!is_low_surrogate(next)) {
+        if (!on_unpaired(out)) return false;
+        continue;
+      }
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+      ++i;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::wstring_view units) {
+  std::string out;
+  if (!decode_utf16(units, out, [](std::string&) { return false; })) return std::nullopt;
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::wstring_view units) {
+  std::string out;
+  decode_utf16(units, out, [](std::string& o) {
+    append_utf8(o, REPLACEMENT);
+    return true;
+  });
+  return out;
+}
+
+std::wstring utf8_to_utf16(std::string_view bytes) {
+  const std::string valid = utf8_lossy(bytes);
+  std::wstring out;
+  out.reserve(valid.size());
+  const auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(valid[i])); };
+  for (std::size_t i = 0; i < valid.size();) {
+    const char32_t lead = at(i);
+    char32_t c = 0;
+    if (lead < 0x80) {
+      c = lead;
+      i += 1;
+    } else if (lead < 0xE0) {
+      c = ((lead & 0x1F) << 6) | (at(i + 1) & 0x3F);
+      i += 2;
+    } else if (lead < 0xF0) {
+      c = ((lead & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+      i += 3;
+    } else {
+      c = ((lead & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
+      i += 4;
+    }
+    if (c >= 0x10000) {
+      out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

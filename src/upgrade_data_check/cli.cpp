@@ -2,6 +2,8 @@
 
 #include "core/upgrade_check/messages.hpp"
 
+#include <exception>
+
 namespace cli {
 namespace {
 
@@ -69,6 +71,20 @@ int run(std::span<const platform::OsString> args, const Commands& commands, Outp
     return write_failed(output, platform::Stream::Out, written.error());
   }
   return is_false(*result, "ok") ? EXIT_FAILED : EXIT_OK;
+}
+
+int run_process(int argc, platform::OsChar** argv, const Commands& commands) noexcept {
+  ProcessOutput output;
+  // The one catch-all: anything unexpected ends the run with status 101.
+  try {
+    platform::init_process();
+    const auto args = platform::arguments(argc, argv);
+    return run(args, commands, output);
+  } catch (const std::exception& e) {
+    return internal_failure(output, e.what());
+  } catch (...) {
+    return internal_failure(output, "unknown failure");
+  }
 }
 
 }  // namespace cli

@@ -50,4 +50,8 @@ std::string to_compact_json(const upgrade_check::Report& report);
 // The last resort for an unexpected failure: a diagnostic where possible, then 101.
 int internal_failure(Output& output, std::string_view what);
 
+// The whole process: sets it up, runs `commands` on its arguments through the
+// standard streams, and turns anything unexpected into status 101.
+int run_process(int argc, platform::OsChar** argv, const Commands& commands) noexcept;
+
 }  // namespace cli

@@ -1,0 +1,163 @@
+#include "platform/platform.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace platform {
+
+void init_process() {
+  // The tool writes through write_all, which never translates; binary mode
+  // keeps the store library's own log lines on stderr the same ("\n" only).
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  (void)_setmode(_fileno(stderr), _O_BINARY);
+}
+
+namespace {
+
+// The system's text for an error code, without the trailing line break.
+std::string system_message(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = length != 0 && text != nullptr ? std::string(text, length) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "system error " + std::to_string(code);
+  return out;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Whether an open handle is an ordinary file on a disk (not a folder, a
+// pipe, a console or another device).
+bool is_disk_file(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(handle, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+std::expected<void, std::string> write_all(Stream stream, std::string_view bytes) {
+  const HANDLE handle = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    return std::unexpected(std::string("the handle is not available"));
+  }
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode) != 0) {
+    // A console shows UTF-16; bytes would be read in its code page instead.
+    std::wstring text = utf8_to_utf16(bytes);
+    std::wstring_view rest = text;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+      if (WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) == 0) {
+        return std::unexpected(system_message(GetLastError()));
+      }
+      rest.remove_prefix(written);
+    }
+    return {};
+  }
+  // Pipes and files get the bytes exactly: UTF-8, "\n" never "\r\n".
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 20U));
+    if (WriteFile(handle, bytes.data(), chunk, &written, nullptr) == 0) {
+      return std::unexpected(system_message(GetLastError()));
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::optional<std::string> to_utf8(OsStringView text) { return utf16_to_utf8(text); }
+
+std::string to_display(OsStringView text) { return utf16_to_utf8_lossy(text); }
+
+OsString from_utf8(std::string_view text) { return utf8_to_utf16(text); }
+
+OsString join_path(OsStringView folder, std::string_view file_name) {
+  OsString out(folder);
+  const bool ends_with_separator = !out.empty() && (out.back() == L'\\' || out.back() == L'/');
+  // "C:" alone is the current folder of drive C; "C:\" would be its root.
+  const bool bare_drive = out.size() == 2 && out[1] == L':' &&
+                          ((out[0] >= L'A' && out[0] <= L'Z') || (out[0] >= L'a' && out[0] <= L'z'));
+  if (!out.empty() && !ends_with_separator && !bare_drive) out.push_back(L'\\');
+  out.append(utf8_to_utf16(file_name));
+  return out;
+}
+
+std::expected<std::size_t, ReadFailure> read_file_head(OsStringView path, std::span<std::byte> buffer) {
+  const OsString p(path);
+  const Handle file(CreateFileW(p.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    return std::unexpected(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadFailure::NotFound
+                                                                                          : ReadFailure::Other);
+  }
+  // A console, a pipe or another device could block a read forever.
+  if (!is_disk_file(file.get())) return std::unexpected(ReadFailure::Other);
+
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1U << 20U));
+    if (ReadFile(file.get(), buffer.data() + total, want, &got, nullptr) == 0) return std::unexpected(ReadFailure::Other);
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
+bool is_regular_file(OsStringView path) {
+  const OsString p(path);
+  // No access rights asked and no reparse flag: links and junctions are
+  // followed to what they name, and folders open too (backup semantics).
+  const Handle file(CreateFileW(p.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() && is_disk_file(file.get());
+}
+
+bool fill_random(std::span<std::byte> out) {
+  while (!out.empty()) {
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(out.size(), ULONG_MAX));
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return false;  // any failure status is negative
+    out = out.subspan(chunk);
+  }
+  return true;
+}
+
+void secure_wipe(void* data, std::size_t size) noexcept {
+  if (size == 0) return;
+  SecureZeroMemory(data, size);
+}
+
+}  // namespace platform
