@@ -75,8 +75,30 @@ endfunction()
 
 option(UDC_USE_INSTALLED_SQLCIPHER "Use an installed SQLCipher 4 instead of the pinned amalgamation" OFF)
 
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+option(UDC_COMPILE_ONLY_STORE_LIBRARY
+  "Compile the store library against the build machine's OpenSSL headers and link nothing that needs it (a cross-build for a target without OpenSSL)" OFF)
+
 find_package(Threads REQUIRED)
+if(UDC_COMPILE_ONLY_STORE_LIBRARY)
+  # Debian has no OpenSSL built for MinGW. Its own OpenSSL 3 headers are
+  # enough to compile the amalgamation; the object is never linked, so the
+  # build machine's type sizes in them do not matter. Only openssl/ is
+  # exposed, so no other host header can shadow the target's.
+  set(UDC_HOST_OPENSSL_INCLUDE "/usr/include" CACHE PATH "Build machine's OpenSSL headers")
+  set(UDC_HOST_OPENSSL_ARCH_INCLUDE "/usr/include/x86_64-linux-gnu" CACHE PATH "Build machine's OpenSSL configuration headers")
+  set(shim "${CMAKE_BINARY_DIR}/host-openssl-headers")
+  file(REMOVE_RECURSE "${shim}")
+  file(COPY "${UDC_HOST_OPENSSL_INCLUDE}/openssl" DESTINATION "${shim}")
+  file(GLOB arch_headers "${UDC_HOST_OPENSSL_ARCH_INCLUDE}/openssl/*.h")
+  file(COPY ${arch_headers} DESTINATION "${shim}/openssl")
+  if(NOT EXISTS "${shim}/openssl/evp.h" OR NOT EXISTS "${shim}/openssl/configuration.h")
+    message(FATAL_ERROR "No OpenSSL 3 headers in ${UDC_HOST_OPENSSL_INCLUDE} (install libssl-dev)")
+  endif()
+  add_library(udc_openssl_headers INTERFACE)
+  target_include_directories(udc_openssl_headers SYSTEM INTERFACE "${shim}")
+else()
+  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+endif()
 
 if(UDC_USE_INSTALLED_SQLCIPHER)
   find_path(UDC_SQLCIPHER_INCLUDE_DIR sqlite3.h PATH_SUFFIXES sqlcipher REQUIRED)
@@ -135,5 +157,9 @@ else()
   # Optimised in every configuration: an unoptimised amalgamation slows every test.
   target_compile_options(sqlcipher PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
   set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads)
+  if(UDC_COMPILE_ONLY_STORE_LIBRARY)
+    target_link_libraries(sqlcipher PRIVATE udc_openssl_headers PUBLIC Threads::Threads)
+  else()
+    target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads)
+  endif()
 endif()
