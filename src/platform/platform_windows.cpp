@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
