@@ -29,12 +29,17 @@ namespace {
 
 // The system's text for an error code, without the trailing line break.
 std::string system_message(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = length != 0 && text != nullptr ? std::string(text, length) : std::string();
-  if (text != nullptr) LocalFree(text);
+  std::string out;
+  // English where the system has it, else the user's language.
+  for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        language, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (length != 0 && text != nullptr) out.assign(text, length);
+    if (text != nullptr) LocalFree(text);
+    if (!out.empty()) break;
+  }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   if (out.empty()) out = "system error " + std::to_string(code);
   return out;
@@ -83,6 +88,7 @@ std::expected<void, std::string> write_all(Stream stream, std::string_view bytes
       if (WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) == 0) {
         return std::unexpected(system_message(GetLastError()));
       }
+      if (written == 0) return std::unexpected(std::string("the console took nothing"));
       rest.remove_prefix(written);
     }
     return {};
@@ -94,6 +100,7 @@ std::expected<void, std::string> write_all(Stream stream, std::string_view bytes
     if (WriteFile(handle, bytes.data(), chunk, &written, nullptr) == 0) {
       return std::unexpected(system_message(GetLastError()));
     }
+    if (written == 0) return std::unexpected(std::string("the stream took nothing"));
     bytes.remove_prefix(written);
   }
   return {};
