@@ -32,6 +32,7 @@ function(udc_fetch_sqlcipher)
   endif()
 
   find_program(UDC_NPM npm)
+  # Git for Windows brings patch.exe in its usr/bin folder.
   find_program(UDC_PATCH patch)
   if(NOT UDC_NPM OR NOT UDC_PATCH)
     message(FATAL_ERROR "Fetching SQLCipher needs npm and patch (run scripts/setup)")
@@ -75,27 +76,24 @@ endfunction()
 
 option(UDC_USE_INSTALLED_SQLCIPHER "Use an installed SQLCipher 4 instead of the pinned amalgamation" OFF)
 
-option(UDC_COMPILE_ONLY_STORE_LIBRARY
-  "Compile the store library against the build machine's OpenSSL headers and link nothing that needs it (a cross-build for a target without OpenSSL)" OFF)
-
 find_package(Threads REQUIRED)
-if(UDC_COMPILE_ONLY_STORE_LIBRARY)
-  # Debian has no OpenSSL built for MinGW. Its own OpenSSL 3 headers are
-  # enough to compile the amalgamation; the object is never linked, so the
-  # build machine's type sizes in them do not matter. Only openssl/ is
-  # exposed, so no other host header can shadow the target's.
-  set(UDC_HOST_OPENSSL_INCLUDE "/usr/include" CACHE PATH "Build machine's OpenSSL headers")
-  set(UDC_HOST_OPENSSL_ARCH_INCLUDE "/usr/include/x86_64-linux-gnu" CACHE PATH "Build machine's OpenSSL configuration headers")
-  set(shim "${CMAKE_BINARY_DIR}/host-openssl-headers")
-  file(REMOVE_RECURSE "${shim}")
-  file(COPY "${UDC_HOST_OPENSSL_INCLUDE}/openssl" DESTINATION "${shim}")
-  file(GLOB arch_headers "${UDC_HOST_OPENSSL_ARCH_INCLUDE}/openssl/*.h")
-  file(COPY ${arch_headers} DESTINATION "${shim}/openssl")
-  if(NOT EXISTS "${shim}/openssl/evp.h" OR NOT EXISTS "${shim}/openssl/configuration.h")
-    message(FATAL_ERROR "No OpenSSL 3 headers in ${UDC_HOST_OPENSSL_INCLUDE} (install libssl-dev)")
+if(MINGW)
+  # Debian has no OpenSSL built for MinGW: build libcrypto from Debian's pinned
+  # source package, once per machine (the script caches it outside the clone).
+  execute_process(
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/build-openssl-mingw"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "^.*\n" "" openssl_dir "${out}")
+  if(NOT rc EQUAL 0 OR NOT EXISTS "${openssl_dir}/lib/libcrypto.a")
+    message(FATAL_ERROR "Building OpenSSL for Windows failed (scripts/build-openssl-mingw, status ${rc})")
   endif()
-  add_library(udc_openssl_headers INTERFACE)
-  target_include_directories(udc_openssl_headers SYSTEM INTERFACE "${shim}")
+  message(STATUS "OpenSSL for Windows: ${openssl_dir}")
+  file(STRINGS "${openssl_dir}/openssldir" UDC_OPENSSL_WINDOWS_DIR LIMIT_COUNT 1)
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION "${openssl_dir}/lib/libcrypto.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${openssl_dir}/include"
+    INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;bcrypt;advapi32;user32")
 else()
   find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 endif()
@@ -129,6 +127,9 @@ int main(void) {
                         "SQLCipher 4 or later is required (older versions use another file format)")
   endif()
   message(STATUS "Using installed SQLCipher ${version}")
+  message(WARNING "An installed SQLCipher (every release up to at least 4.9) computes the integrity "
+                  "check's page offsets in 32 bits, so it reports every store of 4 GiB or more as damaged. "
+                  "The pinned, patched amalgamation (the default) does not.")
   add_library(sqlcipher UNKNOWN IMPORTED)
   set_target_properties(sqlcipher PROPERTIES
     IMPORTED_LOCATION "${UDC_SQLCIPHER_LIBRARY}"
@@ -157,9 +158,5 @@ else()
   # Optimised in every configuration: an unoptimised amalgamation slows every test.
   target_compile_options(sqlcipher PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
   set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  if(UDC_COMPILE_ONLY_STORE_LIBRARY)
-    target_link_libraries(sqlcipher PRIVATE udc_openssl_headers PUBLIC Threads::Threads)
-  else()
-    target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads)
-  endif()
+  target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads)
 endif()

@@ -19,6 +19,12 @@ using fixtures::SchemaVersion;
 using fixtures::TempDir;
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+const std::string SEPARATOR = "\\";
+#else
+const std::string SEPARATOR = "/";
+#endif
+
 ProcessResult tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{UDC_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -80,15 +86,17 @@ TEST(Executable, CommandLineOutcomes) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usage);
   }
-  const std::string missing = (dir.path() / "missing\xFF").string();
+  // A folder name that is not valid Unicode (on Windows the UTF-8 argument
+  // arrives with U+FFFD already in place) is shown with U+FFFD.
+  const std::string missing = dir.path().string() + SEPARATOR + "missing\xFF";
   for (const std::string command : {"seed", "inspect"}) {
     const auto r = tool({command, missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "upgrade-data-check: " + (dir.path() / "missing\xEF\xBF\xBD").string() +
-                         "/tavrin-metadata.sqlite3 does not exist\n");
+    EXPECT_EQ(r.err, "upgrade-data-check: " + dir.path().string() + SEPARATOR + "missing\xEF\xBF\xBD" + SEPARATOR +
+                         "tavrin-metadata.sqlite3 does not exist\n");
   }
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(Executable, AReaderThatWentAwayIsAFailedWrite) {
@@ -96,7 +104,12 @@ TEST(Executable, AReaderThatWentAwayIsAFailedWrite) {
   const auto f = fixtures::make_app_data_folder(dir.path());
   const auto r = fixtures::run_process({UDC_EXECUTABLE, "inspect", f.path.string()}, true);
   EXPECT_EQ(r.status, 101);
+#ifdef _WIN32
+  // The system's reason, in its words ("The pipe is being closed." on Windows, "Pipe closed." under Wine).
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("failed printing to stdout: [^\r\n]+\\.\n"))) << r.err;
+#else
   EXPECT_EQ(r.err, "failed printing to stdout: Broken pipe\n");
+#endif
 }
 
 // ---- Seed ------------------------------------------------------------------
@@ -363,7 +376,32 @@ TEST(Inspect, ChangesNothingInTheDataFolder) {
   }
 }
 
+TEST(Executable, ANonAsciiDataFolderIsCheckedAndShown) {
+  TempDir dir;
+  // On Windows the name reaches the tool as UTF-16.
+  const std::string name = "Donn\xC3\xA9" "es \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+  const auto f = fixtures::make_app_data_folder(dir.path(), SchemaVersion::Current, name);
+  const auto u8 = f.path.u8string();
+  const std::string folder(u8.begin(), u8.end());
+  auto r = tool({"seed", folder});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(marked_rows(f), ALL_FOUR);
+  r = tool({"inspect", folder});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, report(true, R"("profiles":["Upgrade check orders"],"schema":{"latest":3,"migrations":3})", true, true));
+
+  fs::remove(f.key_file());
+  r = tool({"inspect", folder});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "upgrade-data-check: " + folder + SEPARATOR +
+                       "metadata.bootstrap does not exist; the store is keychain-secured, and this check needs a data "
+                       "folder a fresh install created\n");
+}
+
 TEST(Executable, FolderNamesThatLookLikeUrisArePlainNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "\":\" and \"?\" cannot stand in a Windows file name; the library build is the same";
+#endif
   TempDir dir;
   // As a URI this would name "data" and ask for it to be created.
   const std::string name = "file:data?mode=rwc";

@@ -5,8 +5,10 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -27,9 +29,11 @@ std::string key_missing(const DataFolder& f) {
 std::string key_invalid(const DataFolder& f) { return f.key_file().string() + " is not a valid bootstrap key file"; }
 
 void replace_with_folder(const fs::path& p) { fs::remove(p); fs::create_directory(p); }
+#ifndef _WIN32
 void replace_with_fifo(const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }
 void replace_with_loop(const fs::path& p) { fs::remove(p); fs::create_symlink(p, p); }
 void replace_with_dangling_link(const fs::path& p) { fs::remove(p); fs::create_symlink(p.string() + ".gone", p); }
+#endif
 void replace_with_noise(const fs::path& p, std::size_t size) { fixtures::write_file(p, fixtures::random_bytes(size)); }
 
 struct Case {
@@ -42,17 +46,25 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
   const auto unlock = [](const DataFolder&) { return UNLOCK; };
   const std::vector<Case> cases = {
       {"store is a folder", [](const DataFolder& f) { replace_with_folder(f.store()); }, store_missing},
+      {"key file is a folder", [](const DataFolder& f) { replace_with_folder(f.key_file()); }, key_invalid},
+      {"no key file", [](const DataFolder& f) { fs::remove(f.key_file()); }, key_missing},
+#ifndef _WIN32
       {"store is a FIFO", [](const DataFolder& f) { replace_with_fifo(f.store()); }, store_missing},
       {"store is a link loop", [](const DataFolder& f) { replace_with_loop(f.store()); }, store_missing},
       {"store is a dangling link", [](const DataFolder& f) { replace_with_dangling_link(f.store()); }, store_missing},
-      {"key file is a folder", [](const DataFolder& f) { replace_with_folder(f.key_file()); }, key_invalid},
       {"key file is a FIFO without a writer", [](const DataFolder& f) { replace_with_fifo(f.key_file()); }, key_invalid},
       {"key file is a link loop", [](const DataFolder& f) { replace_with_loop(f.key_file()); }, key_invalid},
       {"key file is a dangling link", [](const DataFolder& f) { replace_with_dangling_link(f.key_file()); }, key_missing},
-      // The library takes a file shorter than a database header for an empty
-      // store, which verifies; the commands then miss the application's tables.
+#endif
+#ifdef _WIN32
+      // The byte is a first page that fails authentication.
+      {"store of 1 byte", [](const DataFolder& f) { replace_with_noise(f.store(), 1); }, unlock},
+#else
+      // The library's POSIX file layer reports a 1-byte file as empty, and an
+      // empty store verifies; the commands then miss the application's tables.
       {"store of 1 byte", [](const DataFolder& f) { replace_with_noise(f.store(), 1); },
        [](const DataFolder&) { return std::string("SQLite error: no such table: connection_profiles"); }},
+#endif
       {"store of 512 bytes", [](const DataFolder& f) { replace_with_noise(f.store(), 512); }, unlock},
       {"store of 4095 bytes", [](const DataFolder& f) { replace_with_noise(f.store(), 4095); }, unlock},
       {"store of 4097 bytes", [](const DataFolder& f) { replace_with_noise(f.store(), 4097); }, unlock},
@@ -80,6 +92,7 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
   RecordProperty("hostile_runs", static_cast<int>(cases.size() * 2));
 }
 
+#ifndef _WIN32
 // Unreadable files need a user that the permissions apply to: root reads anything.
 TEST(HostileFolders, UnreadableFiles) {
   std::vector<std::string> as_other_user;
@@ -120,5 +133,6 @@ TEST(HostileFolders, UnreadableFiles) {
   }
   RecordProperty("unreadable_runs", 4);
 }
+#endif
 
 }  // namespace

@@ -87,6 +87,16 @@ TEST(Utf16, UnpairedSurrogatesAreInvalidAndShownAsReplacement) {
   EXPECT_TRUE(platform::utf8_to_utf16("a\xFF") == (std::wstring{L'a', 0xFFFD}));
 }
 
+TEST(Utf16, ConsoleChunksNeverSplitASurrogatePair) {
+  const std::wstring pair_at_the_cut{L'a', L'b', 0xD83D, 0xDE00, L'c'};
+  EXPECT_EQ(platform::console_chunk_length(pair_at_the_cut, 3), 2U);  // the pair goes whole into the next chunk
+  EXPECT_EQ(platform::console_chunk_length(pair_at_the_cut, 4), 4U);  // the pair ends the chunk
+  EXPECT_EQ(platform::console_chunk_length(pair_at_the_cut, 2), 2U);
+  EXPECT_EQ(platform::console_chunk_length(pair_at_the_cut, 9), 5U);  // all that is left
+  // An unpaired high surrogate has nothing to keep it with.
+  EXPECT_EQ(platform::console_chunk_length(std::wstring{L'a', 0xD800, L'b'}, 2), 2U);
+}
+
 TEST(Secrets, WipeZeroesAndRandomFills) {
   std::array<std::byte, 64> bytes{};
   ASSERT_TRUE(platform::fill_random(bytes));

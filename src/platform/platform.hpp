@@ -102,4 +102,8 @@ std::string utf16_to_utf8_lossy(std::wstring_view units);
 // UTF-16 units from UTF-8; each maximal invalid subpart becomes U+FFFD.
 std::wstring utf8_to_utf16(std::string_view bytes);
 
+// How many units of `units` to write at once, at most `limit` (at least 2),
+// so that a surrogate pair is never split between two writes.
+std::size_t console_chunk_length(std::wstring_view units, std::size_t limit);
+
 }  // namespace platform

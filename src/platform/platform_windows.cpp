@@ -8,8 +8,6 @@
 #endif
 #include <windows.h>
 #include <bcrypt.h>
-#include <fcntl.h>
-#include <io.h>
 
 #include <algorithm>
 #include <climits>
@@ -19,10 +17,9 @@
 namespace platform {
 
 void init_process() {
-  // The tool writes through write_all, which never translates; binary mode
-  // keeps the store library's own log lines on stderr the same ("\n" only).
-  (void)_setmode(_fileno(stdout), _O_BINARY);
-  (void)_setmode(_fileno(stderr), _O_BINARY);
+  // Nothing to set up. The C runtime's stderr stays in text mode: the store
+  // library writes its log lines there with fputws, which in text mode turns
+  // them into 8-bit text; in binary mode they would come out as UTF-16.
 }
 
 namespace {
@@ -30,13 +27,14 @@ namespace {
 // The system's text for an error code, without the trailing line break.
 std::string system_message(DWORD code) {
   std::string out;
-  // English where the system has it, else the user's language.
+  // English where the system has it, else the user's language. The wide form,
+  // because the narrow one is in the ANSI code page, which is not UTF-8.
   for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        language, reinterpret_cast<char*>(&text), 0, nullptr);
-    if (length != 0 && text != nullptr) out.assign(text, length);
+        language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length != 0 && text != nullptr) out = utf16_to_utf8_lossy(std::wstring_view(text, length));
     if (text != nullptr) LocalFree(text);
     if (!out.empty()) break;
   }
@@ -73,6 +71,9 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 }  // namespace
 
 std::expected<void, std::string> write_all(Stream stream, std::string_view bytes) {
+  // The store library's log lines wait in the C runtime's stream; they come
+  // before anything the tool writes.
+  (void)std::fflush(stream == Stream::Out ? stdout : stderr);
   const HANDLE handle = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
     return std::unexpected(std::string("the handle is not available"));
@@ -84,7 +85,7 @@ std::expected<void, std::string> write_all(Stream stream, std::string_view bytes
     std::wstring_view rest = text;
     while (!rest.empty()) {
       DWORD written = 0;
-      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+      const auto chunk = static_cast<DWORD>(console_chunk_length(rest, 8192));
       if (WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) == 0) {
         return std::unexpected(system_message(GetLastError()));
       }

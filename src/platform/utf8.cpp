@@ -1,5 +1,7 @@
 #include "platform/platform.hpp"
 
+#include <cstdint>
+
 namespace platform {
 namespace {
 
@@ -161,6 +163,14 @@ std::wstring utf8_to_utf16(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::size_t console_chunk_length(std::wstring_view units, std::size_t limit) {
+  if (units.size() <= limit) return units.size();
+  const auto last = static_cast<std::uint32_t>(units[limit - 1]) & 0xFFFFU;
+  const auto next = static_cast<std::uint32_t>(units[limit]) & 0xFFFFU;
+  const bool splits_pair = last >= 0xD800U && last <= 0xDBFFU && next >= 0xDC00U && next <= 0xDFFFU;
+  return splits_pair ? limit - 1 : limit;
 }
 
 }  // namespace platform

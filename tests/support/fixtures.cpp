@@ -77,7 +77,9 @@ namespace {
 
 sqlite3* open_with_flags(const fs::path& file, int flags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  // The library takes UTF-8 file names on every system.
+  const std::u8string name = file.u8string();
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
@@ -119,7 +121,7 @@ void create_store(const fs::path& file, const Key& key, std::string_view sql) {
 }
 
 DataFolder make_data_folder(const fs::path& parent, std::string_view schema, std::string_view name) {
-  DataFolder folder{parent / name, random_key()};
+  DataFolder folder{parent / fs::path(std::u8string(name.begin(), name.end())), random_key()};
   fs::create_directories(folder.path);
   write_file(folder.key_file(), bootstrap_bytes(folder.key));
   create_store(folder.store(), folder.key, schema);

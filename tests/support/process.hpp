@@ -12,7 +12,12 @@ struct ProcessResult {
   std::string err;
 
   // The last line of standard error, without its line feed.
-  std::string last_error_line() const;
+  std::string last_error_line() const {
+    std::string text = err;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto cut = text.rfind('\n');
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+  }
 };
 
 // Runs `argv` (argv[0] is the program) with no standard input and collects
@@ -21,6 +26,12 @@ struct ProcessResult {
 // working folder.
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_reader_gone = false,
                           const std::filesystem::path& cwd = {});
+
+#ifdef _WIN32
+// Runs a whole command line as it is, for arguments that UTF-8 cannot carry
+// (unpaired surrogates), with no standard input.
+ProcessResult run_command_line(std::wstring command_line, bool stdout_reader_gone = false);
+#endif
 
 // A child process running alongside the test, with its standard output piped.
 class Background {
@@ -36,8 +47,13 @@ class Background {
   int wait();
 
  private:
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* out_ = nullptr;
+#else
   int pid_ = -1;
   int out_ = -1;
+#endif
   std::string seen_;
 };
 

@@ -36,6 +36,13 @@ std::expected<store::Connection, store::StoreError> open_connection(const std::s
   return connection;
 }
 
+// Hands the key to the library and wipes our copy on return; the library
+// keeps its own only until it has derived the page key.
+bool set_key(sqlite3* db, profiles::StoreKey key) {
+  const auto bytes = key.bytes();
+  return sqlite3_key(db, bytes.data(), static_cast<int>(bytes.size())) == SQLITE_OK;
+}
+
 }  // namespace
 
 int open_flags(OpenMode mode) {
@@ -56,9 +63,8 @@ std::expected<StoreConnection, CoreError> open_store(platform::OsStringView data
   if (!key->has_value()) {
     return std::unexpected(CoreError(messages::bootstrap_key_missing(platform::to_display(key_path))));
   }
-  // From here the key lives in `key` and is wiped when this function returns.
-  const profiles::StoreKey& store_key = **key;
-
+  // From here the key lives in `key`: moved into set_key below, which wipes
+  // it once the library has it, before the slow verification.
   const auto file_name = platform::to_utf8(store_path);
   if (!file_name) return std::unexpected(CoreError::from_store(store::InvalidPath{store_display}));
 
@@ -66,10 +72,7 @@ std::expected<StoreConnection, CoreError> open_store(platform::OsStringView data
   if (!connection) return std::unexpected(CoreError::from_store(std::move(connection.error())));
   sqlite3* db = connection->get();
 
-  const auto key_bytes = store_key.bytes();
-  if (sqlite3_key(db, key_bytes.data(), static_cast<int>(key_bytes.size())) != SQLITE_OK) {
-    return std::unexpected(CoreError(std::string(messages::UNLOCK_FAILED)));
-  }
+  if (!set_key(db, std::move(**key))) return std::unexpected(CoreError(std::string(messages::UNLOCK_FAILED)));
 
   if (auto verified = profiles::verify_store(db); !verified) {
     return std::unexpected(CoreError(messages::store_does_not_open(verified.error().message())));

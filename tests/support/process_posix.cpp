@@ -14,13 +14,6 @@ extern char** environ;
 
 namespace fixtures {
 
-std::string ProcessResult::last_error_line() const {
-  std::string text = err;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  const auto cut = text.rfind('\n');
-  return cut == std::string::npos ? text : text.substr(cut + 1);
-}
-
 namespace {
 
 // Starts `argv` with no standard input, its standard output and error on the

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Reads the built .exe as Windows will load it: it must be a console program
+# that imports only Windows system DLLs, with ASLR over a 64-bit address
+# space, no executable data, the stack protector and fortified functions, and
+# no build-machine folder compiled in where OpenSSL would look for files.
+# Usage: check_executable.sh <objdump> <nm> <exe> <openssldir>
+set -uo pipefail
+objdump=$1 nm=$2 exe=$3 openssldir=$4
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+headers=$("$objdump" -p "$exe") || { echo "FAIL: $objdump cannot read $exe"; exit 1; }
+
+grep -q "^Subsystem[[:space:]].*(Windows CUI)" <<<"$headers" || fail "not a console program"
+
+# Windows' own DLLs, which every Windows x86-64 has; nothing else may be needed beside the .exe.
+allowed=" ADVAPI32.dll bcrypt.dll CRYPT32.dll GDI32.dll KERNEL32.dll msvcrt.dll USER32.dll WS2_32.dll "
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
+[ -n "$imports" ] || fail "no import table found"
+for dll in $imports; do
+  case "$allowed" in
+    *" $dll "*) ;;
+    *) fail "imports $dll, which is not a Windows system DLL" ;;
+  esac
+done
+echo "imports: $(echo $imports)"
+
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+  sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$headers" | grep -qw "$flag" || fail "DllCharacteristics lacks $flag"
+done
+grep -q "^ImageBase[[:space:]]*0*1[0-9a-f]\{8\}$" <<<"$headers" || fail "image base below 4 GiB: high-entropy ASLR gains little"
+
+symbols=$("$nm" "$exe")
+for symbol in __stack_chk_fail __stack_chk_guard __memcpy_chk; do
+  grep -qw "$symbol" <<<"$symbols" || fail "no $symbol: stack protector or fortified functions missing"
+done
+
+# OpenSSL's compiled-in folders must be ones an ordinary user cannot create.
+grep -qaF "$openssldir" "$exe" || fail "OPENSSLDIR $openssldir is not the folder compiled in"
+if grep -qaE '/(root|home|tmp|work)/|\.cache' "$exe"; then
+  fail "a build-machine folder is compiled in: $(grep -aoE '[[:print:]]*(/(root|home|tmp|work)/|\.cache)[[:print:]]*' "$exe" | head -3)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed for $exe"
+  exit 1
+fi
+echo "all checks passed for $exe"
