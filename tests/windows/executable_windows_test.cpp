@@ -91,6 +91,7 @@ std::string configuration_loading(const fs::path& dll) {
 }
 
 TEST(WindowsExecutable, LoadsNoOpenSslConfigurationModuleOrDll) {
+  if (std::string_view(UDC_OPENSSL_DIR).empty()) GTEST_SKIP() << "only the cross-build's own OpenSSL is known to load nothing";
   TempDir dir;
   const fs::path dll = UDC_MARKER_DLL;
   const fs::path marker = dir.path() / "loaded";
