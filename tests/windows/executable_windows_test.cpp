@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -129,6 +131,58 @@ TEST(WindowsExecutable, LoadsNoOpenSslConfigurationModuleOrDll) {
   EXPECT_EQ(inspected.status, 0) << inspected.err;
   EXPECT_EQ(inspected.err, "");
   EXPECT_FALSE(fs::exists(marker)) << "OpenSSL loaded the DLL a configuration named";
+}
+
+std::wstring executable() {
+  const std::string path = UDC_EXECUTABLE;
+  return {path.begin(), path.end()};
+}
+
+std::string string_value(const std::vector<char>& info, const std::wstring& name) {
+  void* value = nullptr;
+  UINT length = 0;
+  const std::wstring query = L"\\StringFileInfo\\040904B0\\" + name;
+  if (VerQueryValueW(info.data(), query.c_str(), &value, &length) == 0 || length == 0) return "<missing>";
+  const std::wstring text(static_cast<const wchar_t*>(value), length - 1);  // without its terminating zero
+  return {text.begin(), text.end()};                                        // ASCII
+}
+
+TEST(WindowsExecutable, CarriesItsVersionResource) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(executable().c_str(), &ignored);
+  ASSERT_GT(size, 0U) << "no version resource";
+  std::vector<char> info(size);
+  ASSERT_NE(GetFileVersionInfoW(executable().c_str(), 0, size, info.data()), 0);
+
+  EXPECT_EQ(string_value(info, L"ProductVersion"), UDC_VERSION);
+  EXPECT_EQ(string_value(info, L"FileVersion"), UDC_VERSION);
+  EXPECT_EQ(string_value(info, L"ProductName"), "upgrade-data-check");
+  EXPECT_EQ(string_value(info, L"OriginalFilename"), "upgrade-data-check.exe");
+  EXPECT_NE(string_value(info, L"FileDescription").find("Tavrin"), std::string::npos);
+  EXPECT_NE(string_value(info, L"LegalCopyright").find("MIT License"), std::string::npos);
+
+  void* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_NE(VerQueryValueW(info.data(), L"\\", &fixed, &length), 0);
+  const auto* numbers = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  const std::string version = std::to_string(HIWORD(numbers->dwFileVersionMS)) + "." +
+                              std::to_string(LOWORD(numbers->dwFileVersionMS)) + "." +
+                              std::to_string(HIWORD(numbers->dwFileVersionLS));
+  EXPECT_EQ(version, UDC_VERSION);
+}
+
+TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
+  HMODULE image = LoadLibraryExW(executable().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr) << "no manifest";
+  const auto* bytes = static_cast<const char*>(LockResource(LoadResource(image, found)));
+  const std::string manifest(bytes, SizeofResource(image, found));
+  FreeLibrary(image);
+  EXPECT_NE(manifest.find(R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)"),
+            std::string::npos)
+      << manifest;
 }
 
 }  // namespace
