@@ -61,8 +61,13 @@ TEST(Locks, ReadersShutOutPastTheBusyTimeoutCannotUnlock) {
 
 TEST(Locks, WritersShutOutWhenSeedComesToItsFirstInsert) {
   TempDir dir;
-  const auto f = fixtures::make_app_data_folder(dir.path());
-  auto holder = hold(f, "write", 7000);
+  const auto f = fixtures::make_app_data_folder(dir.path(), fixtures::SchemaVersion::Current, "locked");
+  // A seed with no lock in its way: what a run costs on this machine now.
+  const auto free = fixtures::make_app_data_folder(dir.path(), fixtures::SchemaVersion::Current, "free");
+  const auto [unhindered, baseline] = start_tool("seed", free).get();
+  ASSERT_EQ(unhindered.status, 0) << unhindered.err;
+
+  auto holder = hold(f, "write", 9000);
   const auto [r, took] = start_tool("seed", f).get();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -70,7 +75,7 @@ TEST(Locks, WritersShutOutWhenSeedComesToItsFirstInsert) {
   // The library does not wait here: seed already holds the read lock of its
   // transaction, and waiting for the writer, who needs that lock gone to
   // commit, could only deadlock. So it fails at once instead of after 5 s.
-  EXPECT_LT(took, milliseconds(4000));
+  EXPECT_LT(took, baseline + milliseconds(4000));
   RecordProperty("seed_write_lock_wait_ms", static_cast<int>(took.count()));
   EXPECT_EQ(holder->wait(), 0);
   EXPECT_EQ(marked_profiles(f), 0);
