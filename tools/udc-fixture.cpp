@@ -3,6 +3,7 @@
 // migrations of simulated newer builds to them.
 
 #include "support/app_schema.hpp"
+#include "support/store_upgrades.hpp"
 
 #include <exception>
 #include <iostream>
@@ -14,7 +15,8 @@ namespace {
 constexpr std::string_view USAGE =
     "Usage: udc-fixture create <data-folder> [--schema 1|2|3]\n"
     "       udc-fixture migrate <data-folder> <migration>\n"
-    "       udc-fixture migrations\n";
+    "       udc-fixture migrations\n"
+    "       udc-fixture hold <data-folder> <seconds>\n";
 
 int usage() {
   std::cerr << USAGE;
@@ -47,6 +49,17 @@ int migrate(const std::vector<std::string>& args) {
 
 int list() {
   for (const auto& m : fixtures::newer_build_migrations()) std::cout << m.name << ": " << m.effect << "\n";
+  std::cout << "(still-running: the application still holds the store; a lock outlives no process, so run "
+               "\"udc-fixture hold <data-folder> <seconds>\" beside inspect)\n";
+  return 0;
+}
+
+// Holds the store locked against readers and writers, as the running application does.
+int hold(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[2].empty() || args[2].find_first_not_of("0123456789") != std::string::npos) return usage();
+  fixtures::hold_lock(fixtures::open_data_folder(args[1]), fixtures::LockMode::Exclusive, std::stoi(args[2]) * 1000, [] {
+    std::cout << "holding the store locked\n" << std::flush;
+  });
   return 0;
 }
 
@@ -59,6 +72,7 @@ int main(int argc, char** argv) {
     if (args[0] == "create") return create(args);
     if (args[0] == "migrate") return migrate(args);
     if (args[0] == "migrations" && args.size() == 1) return list();
+    if (args[0] == "hold") return hold(args);
     return usage();
   } catch (const std::exception& e) {
     std::cerr << "udc-fixture: " << e.what() << "\n";

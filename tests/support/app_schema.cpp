@@ -1,5 +1,7 @@
 #include "support/app_schema.hpp"
 
+#include "support/store_upgrades.hpp"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -67,8 +69,14 @@ ALTER TABLE query_run_history ADD COLUMN sql_text TEXT;
 INSERT INTO schema_migrations(version) VALUES (3);
 )sql";
 
-constexpr std::array<Migration, 8> NEWER_BUILDS = {{
-    {"add-favourites", "keeps every row; adds a column and a table",
+// Row-level migrations are SQL that the newer build runs on its first open.
+Migration sql_migration(std::string_view name, std::string_view effect, std::string_view sql) {
+  return {name, effect, [sql](const DataFolder& folder) { run_sql(folder, sql); }};
+}
+
+const std::vector<Migration>& all_migrations() {
+  static const std::vector<Migration> migrations = {
+    sql_migration("add-favourites", "keeps every row; adds a column and a table",
      R"sql(
 ALTER TABLE connection_profiles ADD COLUMN favourite INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE saved_queries(
@@ -78,8 +86,8 @@ CREATE TABLE saved_queries(
   body TEXT NOT NULL
 );
 INSERT INTO schema_migrations(version) VALUES (4);
-)sql"},
-    {"rebuild-history", "keeps every row; rebuilds query_run_history without sql_text",
+)sql"),
+    sql_migration("rebuild-history", "keeps every row; rebuilds query_run_history without sql_text",
      R"sql(
 CREATE TABLE query_run_history_next(
   job_id TEXT NOT NULL,
@@ -100,20 +108,37 @@ INSERT INTO query_run_history_next(job_id, profile_id, editor_id, generation, fi
 DROP TABLE query_run_history;
 ALTER TABLE query_run_history_next RENAME TO query_run_history;
 INSERT INTO schema_migrations(version) VALUES (4);
-)sql"},
-    {"lose-history", "loses every query-run history entry",
-     "DELETE FROM query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"},
-    {"drop-history-table", "drops the query_run_history table",
-     "DROP TABLE query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"},
-    {"fail-history", "marks every history entry as failed",
-     "UPDATE query_run_history SET status = 'failed'; INSERT INTO schema_migrations(version) VALUES (4);"},
-    {"move-port", "moves every profile to port 5433",
-     "UPDATE connection_profiles SET port = 5433; INSERT INTO schema_migrations(version) VALUES (4);"},
-    {"rename-environments", "renames every environment",
-     "UPDATE environments SET name = name || ' (migrated)'; INSERT INTO schema_migrations(version) VALUES (4);"},
-    {"lose-environments", "deletes every environment but leaves the profiles pointing at them",
-     "PRAGMA foreign_keys = OFF; DELETE FROM environments; INSERT INTO schema_migrations(version) VALUES (4);"},
-}};
+)sql"),
+    sql_migration("lose-history", "loses every query-run history entry",
+     "DELETE FROM query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"),
+    sql_migration("drop-history-table", "drops the query_run_history table",
+     "DROP TABLE query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"),
+    sql_migration("fail-history", "marks every history entry as failed",
+     "UPDATE query_run_history SET status = 'failed'; INSERT INTO schema_migrations(version) VALUES (4);"),
+    sql_migration("move-port", "moves every profile to port 5433",
+     "UPDATE connection_profiles SET port = 5433; INSERT INTO schema_migrations(version) VALUES (4);"),
+    sql_migration("rename-environments", "renames every environment",
+     "UPDATE environments SET name = name || ' (migrated)'; INSERT INTO schema_migrations(version) VALUES (4);"),
+    sql_migration("lose-environments", "deletes every environment but leaves the profiles pointing at them",
+     "PRAGMA foreign_keys = OFF; DELETE FROM environments; INSERT INTO schema_migrations(version) VALUES (4);"),
+    {"rekey", "re-keys the store and writes the new key to the key file (aside, then renamed over it)",
+     [](const DataFolder& f) { rekey_store(f, true); }},
+    {"rekey-forgetting-key-file", "re-keys the store and leaves the old key file in place",
+     [](const DataFolder& f) { rekey_store(f, false); }},
+    {"key-to-keychain", "moves the key to the system keychain: the key file is removed",
+     [](const DataFolder& f) { fs::remove(f.key_file()); }},
+    {"other-cipher-settings", "re-encrypts the store with the same key, 8192-byte pages and 64000 KDF iterations",
+     reencrypt_with_other_settings},
+    {"decrypt", "decrypts the store to plain SQLite", decrypt_store},
+    {"wal", "switches the store to WAL mode", [](const DataFolder& f) { run_sql(f, "PRAGMA journal_mode = WAL"); }},
+    {"vacuum", "vacuums the store", [](const DataFolder& f) { run_sql(f, "VACUUM"); }},
+    {"torn-page", "crashed in the middle of a page write: the last page's second half is garbage", tear_last_page},
+    {"cut-store", "the store file lost the second half of its last page", cut_last_page},
+    {"crash-mid-commit",
+     "crashed in the middle of a commit: the store file written, its hot journal still beside it", crash_mid_commit},
+  };
+  return migrations;
+}
 
 }  // namespace
 
@@ -136,12 +161,12 @@ DataFolder open_data_folder(const fs::path& path) {
   return folder;
 }
 
-std::span<const Migration> newer_build_migrations() { return NEWER_BUILDS; }
+std::span<const Migration> newer_build_migrations() { return all_migrations(); }
 
 void apply_migration(const DataFolder& folder, std::string_view name) {
-  for (const auto& migration : NEWER_BUILDS) {
+  for (const auto& migration : all_migrations()) {
     if (migration.name == name) {
-      run_sql(folder, migration.sql);
+      migration.apply(folder);
       return;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "support/fixtures.hpp"
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,11 +33,12 @@ DataFolder open_data_folder(const fs::path& path);
 
 struct Migration {
   std::string_view name;
-  std::string_view effect;  // what it does to the marked rows
-  std::string_view sql;
+  std::string_view effect;  // what the newer build does, to the rows or to the store itself
+  std::function<void(const DataFolder&)> apply;
 };
 
-// What simulated newer builds do to a store when they first open it.
+// What simulated newer builds do to a store when they first open it: first
+// to its rows, then to the store itself.
 std::span<const Migration> newer_build_migrations();
 
 // Runs the named migration on the folder's store; throws for an unknown name.
