@@ -1,9 +1,12 @@
 // A developer tool, not part of upgrade-data-check: makes throwaway data
-// folders the way a fresh install of the application would, and applies the
-// migrations of simulated newer builds to them.
+// folders the way a fresh install of the application would, applies the
+// migrations of simulated newer builds to them, holds a store locked, and
+// runs SQL on a store with its key file. It never prints the key.
 
 #include "support/app_schema.hpp"
 #include "support/store_upgrades.hpp"
+
+#include <sqlite3.h>
 
 #include <exception>
 #include <iostream>
@@ -16,7 +19,8 @@ constexpr std::string_view USAGE =
     "Usage: udc-fixture create <data-folder> [--schema 1|2|3]\n"
     "       udc-fixture migrate <data-folder> <migration>\n"
     "       udc-fixture migrations\n"
-    "       udc-fixture hold <data-folder> <seconds>\n";
+    "       udc-fixture hold <data-folder> <seconds>\n"
+    "       udc-fixture sql [--write] <data-folder> <statement>...\n";
 
 int usage() {
   std::cerr << USAGE;
@@ -63,6 +67,44 @@ int hold(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Runs statements on the folder's store, opened with its key file (read-only
+// unless --write), and prints each row's values separated by tabs.
+int sql(std::vector<std::string> args) {
+  const bool write = args.size() > 1 && args[1] == "--write";
+  if (write) args.erase(args.begin() + 1);
+  if (args.size() < 3) return usage();
+  const auto folder = fixtures::open_data_folder(args[1]);
+  sqlite3* db = fixtures::open_keyed(folder.store(), folder.key, !write);
+  int status = 0;
+  for (auto statement = args.begin() + 2; statement != args.end() && status == 0; ++statement) {
+    const char* rest = statement->c_str();
+    while (*rest != '\0' && status == 0) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, rest, -1, &st, &rest) != SQLITE_OK) {
+        std::cerr << "udc-fixture: " << sqlite3_errmsg(db) << "\n";
+        status = 1;
+        break;
+      }
+      if (st == nullptr) continue;  // only white space or a comment was left
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          std::cout << (i == 0 ? "" : "\t") << (text != nullptr ? text : "NULL");
+        }
+        std::cout << "\n";
+      }
+      if (rc != SQLITE_DONE) {
+        std::cerr << "udc-fixture: " << sqlite3_errmsg(db) << "\n";
+        status = 1;
+      }
+      sqlite3_finalize(st);
+    }
+  }
+  sqlite3_close(db);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +115,7 @@ int main(int argc, char** argv) {
     if (args[0] == "migrate") return migrate(args);
     if (args[0] == "migrations" && args.size() == 1) return list();
     if (args[0] == "hold") return hold(args);
+    if (args[0] == "sql") return sql(args);
     return usage();
   } catch (const std::exception& e) {
     std::cerr << "udc-fixture: " << e.what() << "\n";

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 
@@ -21,6 +23,13 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // The evidence stays where a failing test, or a developer, wants it.
+  const char* keep = std::getenv("UDC_KEEP_TEST_DATA");
+  const bool failed = current_test_failed != nullptr && current_test_failed();
+  if (failed || (keep != nullptr && std::string_view(keep) == "1")) {
+    std::cerr << (failed ? "data folder of the failing test, kept: " : "test data kept: ") << path_.string() << "\n";
+    return;
+  }
   std::error_code ignored;
   // Some tests take permissions away; give them back so everything goes.
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -90,8 +99,8 @@ sqlite3* open_with_flags(const fs::path& file, int flags) {
 
 }  // namespace
 
-sqlite3* open_keyed(const fs::path& file, const Key& key) {
-  sqlite3* db = open_with_flags(file, SQLITE_OPEN_READWRITE);
+sqlite3* open_keyed(const fs::path& file, const Key& key, bool read_only) {
+  sqlite3* db = open_with_flags(file, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
   if (sqlite3_key(db, key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("fixture cannot key " + file.string());

@@ -20,7 +20,12 @@ namespace fs = std::filesystem;
 
 using Key = std::array<std::byte, 32>;
 
-// A fresh folder under the system's temporary folder, removed with its contents.
+// Set by the test binaries: whether the running test has failed.
+inline bool (*current_test_failed)() = nullptr;
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents, unless the running test failed or UDC_KEEP_TEST_DATA is 1: then
+// it is kept and its path printed.
 class TempDir {
  public:
   TempDir();
@@ -54,8 +59,9 @@ std::string bootstrap_bytes(const Key& key);
 // Creates a store at `file` keyed with `key` and runs `sql` in it.
 void create_store(const fs::path& file, const Key& key, std::string_view sql = MINIMAL_SCHEMA);
 
-// Opens an existing store with `key`; the caller closes it with sqlite3_close.
-sqlite3* open_keyed(const fs::path& file, const Key& key);
+// Opens an existing store with `key`, read-write unless `read_only`; the
+// caller closes it with sqlite3_close.
+sqlite3* open_keyed(const fs::path& file, const Key& key, bool read_only = false);
 
 // Runs `sql` on a connection and fails the test on error.
 void exec(sqlite3* db, std::string_view sql);
