@@ -19,11 +19,7 @@ using fixtures::SchemaVersion;
 using fixtures::TempDir;
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-const std::string SEPARATOR = "\\";
-#else
-const std::string SEPARATOR = "/";
-#endif
+const std::string SEPARATOR(fixtures::SEPARATOR);
 
 ProcessResult tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{UDC_EXECUTABLE};

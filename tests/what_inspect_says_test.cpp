@@ -35,11 +35,7 @@ std::string report(bool ok, int schema, bool history, bool profile) {
 const std::string PREFIX = "upgrade-data-check: ";
 const std::string UNLOCK = PREFIX + "the store does not open with metadata.bootstrap: Tavrin could not unlock its encrypted local data.";
 const std::string UNVERIFIED = PREFIX + "the store does not open with metadata.bootstrap: Tavrin's encrypted local data could not be verified.";
-#ifdef _WIN32
-const std::string SEPARATOR = "\\";
-#else
-const std::string SEPARATOR = "/";
-#endif
+const std::string SEPARATOR(fixtures::SEPARATOR);
 
 const std::map<std::string, Expected, std::less<>> EXPECTED = {
     {"add-favourites", {0, report(true, 4, true, true), ""}},

@@ -27,8 +27,7 @@ using OsStringView = std::basic_string_view<OsChar>;
 // Arguments as the system hands them, in order; element 0 is the program.
 std::vector<OsString> arguments(int argc, OsChar** argv);
 
-// Makes a vanished reader a failed write instead of a death by signal, and
-// keeps the standard streams free of any newline translation.
+// Makes a vanished reader a failed write instead of a death by signal.
 void init_process();
 
 enum class Stream { Out, Err };

@@ -38,6 +38,13 @@ class TempDir {
   fs::path path_;
 };
 
+// What the tool puts between a data folder and a file name.
+#ifdef _WIN32
+inline constexpr std::string_view SEPARATOR = "\\";
+#else
+inline constexpr std::string_view SEPARATOR = "/";
+#endif
+
 inline constexpr std::string_view STORE_FILE = "tavrin-metadata.sqlite3";
 inline constexpr std::string_view KEY_FILE = "metadata.bootstrap";
 
