@@ -127,6 +127,8 @@ TEST(Inspect, WhatEachSimulatedUpgradeDoes) {
     table += "| `" + row.name + "` | " + row.effect + " | " + what_it_prints(r, folder) + " | " + std::to_string(r.status) + " |\n";
   }
 
+  RecordProperty("simulated_upgrades", static_cast<int>(rows.size()));
+
 #ifndef _WIN32
   // The README's copy is made from the POSIX run (its paths join with "/").
   fs::create_directories(UDC_GENERATED_DOCS);
