@@ -30,7 +30,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
 #ifdef _WIN32
 // Runs a whole command line as it is, for arguments that UTF-8 cannot carry
 // (unpaired surrogates), with no standard input.
-ProcessResult run_command_line(std::wstring command_line, bool stdout_reader_gone = false);
+ProcessResult run_command_line(std::wstring command_line);
 #endif
 
 // A child process running alongside the test, with its standard output piped.

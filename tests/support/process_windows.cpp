@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "platform/platform.hpp"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,14 +13,6 @@
 namespace fixtures {
 
 namespace {
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
-}
 
 // One argument quoted so that the child's CommandLineToArgvW rules give it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -45,7 +39,7 @@ std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& arg : argv) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, widen(arg));
+    append_quoted(line, platform::from_utf8(arg));
   }
   return line;
 }
@@ -141,8 +135,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
   return run(command_line(argv), stdout_reader_gone, cwd);
 }
 
-ProcessResult run_command_line(std::wstring line, bool stdout_reader_gone) {
-  return run(std::move(line), stdout_reader_gone, {});
+ProcessResult run_command_line(std::wstring line) {
+  return run(std::move(line), false, {});
 }
 
 Background::Background(const std::vector<std::string>& argv) {

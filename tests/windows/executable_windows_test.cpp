@@ -1,6 +1,7 @@
 // What only the Windows executable can show: the store library's log lines
 // on standard error, and an OpenSSL that loads nothing at run time.
 
+#include "platform/platform.hpp"
 #include "support/app_schema.hpp"
 #include "support/process.hpp"
 
@@ -133,10 +134,7 @@ TEST(WindowsExecutable, LoadsNoOpenSslConfigurationModuleOrDll) {
   EXPECT_FALSE(fs::exists(marker)) << "OpenSSL loaded the DLL a configuration named";
 }
 
-std::wstring executable() {
-  const std::string path = UDC_EXECUTABLE;
-  return {path.begin(), path.end()};
-}
+std::wstring executable() { return platform::from_utf8(UDC_EXECUTABLE); }
 
 std::string string_value(const std::vector<char>& info, const std::wstring& name) {
   void* value = nullptr;

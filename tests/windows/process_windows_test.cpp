@@ -1,6 +1,7 @@
 // The executable as a Windows process: UTF-16 arguments, the exact bytes on
 // the standard streams, and the exit status.
 
+#include "platform/platform.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,7 @@ namespace {
 
 // Runs the executable with `arguments` appended to its command line as they are.
 fixtures::ProcessResult run_tool(const std::wstring& arguments) {
-  const std::string path = UDC_EXECUTABLE;
-  return fixtures::run_command_line(L"\"" + std::wstring(path.begin(), path.end()) + L"\" " + arguments);
+  return fixtures::run_command_line(L"\"" + platform::from_utf8(UDC_EXECUTABLE) + L"\" " + arguments);
 }
 
 const std::string USAGE = "Usage: upgrade-data-check <seed|inspect> <app-data-dir>\n";
