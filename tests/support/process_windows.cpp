@@ -78,8 +78,13 @@ HANDLE spawn(std::wstring line, HANDLE out, HANDLE err, const std::filesystem::p
   startup.hStdError = err;
   const std::wstring folder = cwd.wstring();
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+  BOOL started = FALSE;
+  // Wine now and then fails a start with ERROR_INTERNAL_ERROR; a second try goes through.
+  for (int attempt = 0; attempt < 3 && started == FALSE; ++attempt) {
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                             folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+    if (started == FALSE && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   CloseHandle(nul);
   if (started == 0) throw std::runtime_error("cannot start a process, error " + std::to_string(GetLastError()));
   CloseHandle(process.hThread);
