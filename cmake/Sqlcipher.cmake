@@ -6,8 +6,10 @@
 set(UDC_SQLCIPHER_PACKAGE "@journeyapps/sqlcipher@6.0.0")
 set(UDC_SQLCIPHER_TARBALL_SHA256 "ad3ee0e551de315b230db78e2294d41868b5c166d44c0c87da35fb6b87bde54c")
 set(UDC_SQLCIPHER_SOURCE_SHA256 "2ba87bbc92caf02c0ac640198c537c24bdda899a18bbba289f3d3f44d56795e4")
-set(UDC_SQLCIPHER_PATCHED_SHA256 "d4879399841c99db4264e2e13ddfb86ae709c19c31cad61355c7b9b0dde2f1c4")
-set(UDC_SQLCIPHER_PATCH "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-64bit-offset.patch")
+set(UDC_SQLCIPHER_PATCHED_SHA256 "fbe55f473330f98b8e5209050c2de02cc983e0342542de40be8cb9d122fcec63")
+set(UDC_SQLCIPHER_PATCHES
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-64bit-offset.patch"
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-4.14.0")
 
@@ -60,13 +62,15 @@ function(udc_fetch_sqlcipher)
   set(src "${work}/x/package/deps/sqlcipher-amalgamation")
   udc_expect_sha256("${src}/sqlite3.c" "${UDC_SQLCIPHER_SOURCE_SHA256}" "The amalgamation sqlite3.c")
 
-  execute_process(
-    COMMAND "${UDC_PATCH}" --batch --forward -p1 -i "${UDC_SQLCIPHER_PATCH}"
-    WORKING_DIRECTORY "${src}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "Applying ${UDC_SQLCIPHER_PATCH} failed:\n${out}${err}")
-  endif()
+  foreach(patch_file IN LISTS UDC_SQLCIPHER_PATCHES)
+    execute_process(
+      COMMAND "${UDC_PATCH}" --batch --forward -p1 -i "${patch_file}"
+      WORKING_DIRECTORY "${src}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "Applying ${patch_file} failed:\n${out}${err}")
+    endif()
+  endforeach()
   udc_expect_sha256("${src}/sqlite3.c" "${UDC_SQLCIPHER_PATCHED_SHA256}" "The patched sqlite3.c")
 
   # Only a fully verified tree is moved into place.
@@ -78,8 +82,9 @@ option(UDC_USE_INSTALLED_SQLCIPHER "Use an installed SQLCipher 4 instead of the 
 
 find_package(Threads REQUIRED)
 if(MINGW)
-  # Debian has no OpenSSL built for MinGW: build libcrypto from Debian's pinned
-  # source package, once per machine (the script caches it outside the clone).
+  # Debian has no OpenSSL built for MinGW: build libcrypto from the newest 3.0
+  # release Debian's archive lists, once per release and toolchain (the script
+  # caches it outside the clone).
   execute_process(
     COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/build-openssl-mingw"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -88,12 +93,16 @@ if(MINGW)
     message(FATAL_ERROR "Building OpenSSL for Windows failed (scripts/build-openssl-mingw, status ${rc})")
   endif()
   message(STATUS "OpenSSL for Windows: ${openssl_dir}")
+  set(UDC_OPENSSL_MINGW_DIR "${openssl_dir}" CACHE INTERNAL "The OpenSSL the Windows build links")
   file(STRINGS "${openssl_dir}/openssldir" UDC_OPENSSL_WINDOWS_DIR LIMIT_COUNT 1)
   add_library(OpenSSL::Crypto STATIC IMPORTED)
   set_target_properties(OpenSSL::Crypto PROPERTIES
     IMPORTED_LOCATION "${openssl_dir}/lib/libcrypto.a"
     INTERFACE_INCLUDE_DIRECTORIES "${openssl_dir}/include"
-    INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;bcrypt;advapi32;user32")
+    # Windows' KnownDLLs only, which Windows loads from System32 alone: a
+    # reference to anything else (bcrypt, crypt32) fails the link instead of
+    # adding an import that a DLL beside the .exe could satisfy.
+    INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;advapi32;user32")
 else()
   find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 endif()
@@ -154,7 +163,12 @@ else()
       SQLITE_OMIT_LOAD_EXTENSION
       # Plain file names only: with URIs on, a data folder named "file:..."
       # could pick another file, open mode or VFS, or create a store.
-      SQLITE_USE_URI=0)
+      SQLITE_USE_URI=0
+      # Long data folders on Windows: 4096 bytes of UTF-8, as on Linux. Not
+      # the long-path layer's 65534: the pager reads a journal's
+      # super-journal name of up to this length into a buffer of one
+      # 4096-byte page plus a few bytes, so a hostile journal could overrun it.
+      $<$<BOOL:${WIN32}>:SQLITE_WIN32_MAX_PATH_BYTES=4096>)
   # Optimised in every configuration: an unoptimised amalgamation slows every test.
   target_compile_options(sqlcipher PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
   set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -394,6 +394,23 @@ TEST(Executable, ANonAsciiDataFolderIsCheckedAndShown) {
                        "folder a fresh install created\n");
 }
 
+TEST(Executable, ALongDataFolderIsChecked) {
+  TempDir dir;
+  // About 1100 bytes, past the store library's stock limits for a path (512
+  // bytes on POSIX, 1040 on Windows); each name stays within a file system's 255.
+  fs::path parent = dir.path();
+  while (parent.string().size() < 1060) parent /= std::string(150, 'd');
+  fs::create_directories(parent);
+  const auto f = fixtures::make_app_data_folder(parent);
+  ASSERT_GE(f.path.string().size(), 1070U);
+  auto r = seed(f);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(marked_rows(f), ALL_FOUR);
+  r = inspect(f);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, report(true, R"("profiles":["Upgrade check orders"],"schema":{"latest":3,"migrations":3})", true, true));
+}
+
 TEST(Executable, FolderNamesThatLookLikeUrisArePlainNames) {
 #ifdef _WIN32
   GTEST_SKIP() << "\":\" and \"?\" cannot stand in a Windows file name; the library build is the same";

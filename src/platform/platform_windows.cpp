@@ -7,7 +7,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,10 +15,29 @@
 
 namespace platform {
 
+namespace {
+
+// The process holds a store key: any DLL it loads at run time comes from
+// System32 only, never from the executable's folder or the current one,
+// where anyone who can write there could plant one. That covers the DLLs
+// that system DLLs load in turn (advapi32's crypto provider imports
+// bcrypt.dll).
+void restrict_dll_search() noexcept { (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+#if defined(__GNUC__)
+// Before every ordinary constructor: the stack protector's runtime seeds its
+// guard from a constructor through advapi32's crypto provider, which loads
+// DLLs of its own.
+__attribute__((constructor(101))) void restrict_dll_search_first() { restrict_dll_search(); }
+#endif
+
+}  // namespace
+
 void init_process() {
-  // Nothing to set up. The C runtime's stderr stays in text mode: the store
-  // library writes its log lines there with fputws, which in text mode turns
-  // them into 8-bit text; in binary mode they would come out as UTF-16.
+  restrict_dll_search();
+  // The C runtime's stderr stays in text mode: the store library writes its
+  // log lines there with fputws, which in text mode turns them into 8-bit
+  // text; in binary mode they would come out as UTF-16.
 }
 
 namespace {
@@ -154,11 +172,32 @@ bool is_regular_file(OsStringView path) {
   return file.valid() && is_disk_file(file.get());
 }
 
+namespace {
+
+using GenRandom = LONG(WINAPI*)(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags);
+constexpr ULONG USE_SYSTEM_PREFERRED_RNG = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+
+// bcrypt.dll is not one of Windows' KnownDLLs, so importing it would make
+// Windows look for it beside the executable first. It is loaded from
+// System32 alone, once.
+GenRandom system_gen_random() {
+  static const GenRandom function = [] {
+    HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return GenRandom{nullptr};
+    // Through void (*)(), the one function pointer type every other converts to without a warning.
+    return reinterpret_cast<GenRandom>(reinterpret_cast<void (*)()>(GetProcAddress(module, "BCryptGenRandom")));
+  }();
+  return function;
+}
+
+}  // namespace
+
 bool fill_random(std::span<std::byte> out) {
+  const GenRandom gen_random = system_gen_random();
+  if (gen_random == nullptr) return false;
   while (!out.empty()) {
     const auto chunk = static_cast<ULONG>(std::min<std::size_t>(out.size(), ULONG_MAX));
-    const NTSTATUS status =
-        BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const LONG status = gen_random(nullptr, reinterpret_cast<unsigned char*>(out.data()), chunk, USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) return false;  // any failure status is negative
     out = out.subspan(chunk);
   }

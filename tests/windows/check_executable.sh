@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Reads the built .exe as Windows will load it: it must be a console program
-# that imports only Windows system DLLs, with ASLR over a 64-bit address
+# that imports only Windows' KnownDLLs, with ASLR over a 64-bit address
 # space, no executable data, the stack protector and fortified functions, and
 # no build-machine folder compiled in where OpenSSL would look for files.
 # Usage: check_executable.sh <objdump> <nm> <exe> <openssldir>
@@ -13,14 +13,16 @@ headers=$("$objdump" -p "$exe") || { echo "FAIL: $objdump cannot read $exe"; exi
 
 grep -q "^Subsystem[[:space:]].*(Windows CUI)" <<<"$headers" || fail "not a console program"
 
-# Windows' own DLLs, which every Windows x86-64 has; nothing else may be needed beside the .exe.
-allowed=" ADVAPI32.dll bcrypt.dll CRYPT32.dll GDI32.dll KERNEL32.dll msvcrt.dll USER32.dll WS2_32.dll "
+# Only Windows' KnownDLLs, which the loader takes from System32 alone. Any
+# other import (bcrypt.dll, crypt32.dll, ...) is searched for beside the .exe
+# first, where a planted copy would run inside the process that holds the key.
+known_dlls=" advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll rpcrt4.dll sechost.dll shell32.dll shlwapi.dll user32.dll ws2_32.dll "
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
 [ -n "$imports" ] || fail "no import table found"
 for dll in $imports; do
-  case "$allowed" in
-    *" $dll "*) ;;
-    *) fail "imports $dll, which is not a Windows system DLL" ;;
+  case "$known_dlls" in
+    *" ${dll,,} "*) ;;
+    *) fail "imports $dll, which is not one of Windows' KnownDLLs" ;;
   esac
 done
 echo "imports: $(echo $imports)"

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,57 +82,96 @@ void set_variable(const wchar_t* name, const fs::path& value) {
   ASSERT_NE(SetEnvironmentVariableW(name, value.empty() ? nullptr : value.c_str()), 0);
 }
 
-// A configuration that, if OpenSSL read it, would load the marker DLL as a
-// provider module and as an engine.
-std::string configuration_loading(const fs::path& dll) {
-  const std::string path = dll.generic_string();
-  return "openssl_conf = init\n"
-         "[init]\nproviders = providers\nengines = engines\n"
-         "[providers]\nmarker = marker_provider\n"
-         "[marker_provider]\nmodule = " + path + "\nactivate = 1\n"
-         "[engines]\nmarker = marker_engine\n"
-         "[marker_engine]\ndynamic_path = " + path + "\nengine_id = marker\ninit = 1\n";
-}
+// A configuration whose effect needs no DLL: if OpenSSL read it, every
+// algorithm fetch would ask for a FIPS implementation, which this build does
+// not have, so the key derivation and the page cipher would fail.
+const std::string FIPS_ONLY_CONFIGURATION =
+    "openssl_conf = init\n"
+    "[init]\nalg_section = algorithms\n"
+    "[algorithms]\ndefault_properties = fips=yes\n";
 
-TEST(WindowsExecutable, LoadsNoOpenSslConfigurationModuleOrDll) {
-  if (std::string_view(UDC_OPENSSL_DIR).empty()) GTEST_SKIP() << "only the cross-build's own OpenSSL is known to load nothing";
+TEST(WindowsExecutable, ReadsNoOpenSslConfiguration) {
+  if (std::string_view(UDC_OPENSSL_DIR).empty()) GTEST_SKIP() << "only the cross-build's own OpenSSL is known to read none";
   TempDir dir;
-  const fs::path dll = UDC_MARKER_DLL;
-  const fs::path marker = dir.path() / "loaded";
-  set_variable(L"UDC_MARKER_FILE", marker);
-
-  // Control: the DLL leaves its marker whenever something loads it.
-  HMODULE loaded = LoadLibraryW(dll.c_str());
-  ASSERT_NE(loaded, nullptr) << "cannot load " << dll.string();
-  FreeLibrary(loaded);
-  ASSERT_TRUE(fs::exists(marker));
-  fs::remove(marker);
-
-  // One configuration where OpenSSL looks by default, one named by OPENSSL_CONF,
-  // and the module and engine folders pointed at the DLL's.
+  // One configuration where OpenSSL looks by default, one named by OPENSSL_CONF.
   const fs::path compiled_in = fs::path(UDC_OPENSSL_DIR) / "openssl.cnf";
   std::error_code error;
   fs::create_directories(compiled_in.parent_path(), error);
   if (error) GTEST_SKIP() << "cannot write " << compiled_in.string() << " (needs the rights to write there)";
-  fixtures::write_file(compiled_in, configuration_loading(dll));
+  fixtures::write_file(compiled_in, FIPS_ONLY_CONFIGURATION);
   const fs::path named = dir.path() / "openssl.cnf";
-  fixtures::write_file(named, configuration_loading(dll));
+  fixtures::write_file(named, FIPS_ONLY_CONFIGURATION);
   set_variable(L"OPENSSL_CONF", named);
-  set_variable(L"OPENSSL_MODULES", dll.parent_path());
-  set_variable(L"OPENSSL_ENGINES", dll.parent_path());
 
   const auto f = fixtures::make_app_data_folder(dir.path());
   const auto seeded = tool("seed", f);
   const auto inspected = tool("inspect", f);
 
   fs::remove(compiled_in);
-  for (const wchar_t* name : {L"OPENSSL_CONF", L"OPENSSL_MODULES", L"OPENSSL_ENGINES", L"UDC_MARKER_FILE"}) {
-    set_variable(name, {});
-  }
-  EXPECT_EQ(seeded.status, 0) << seeded.err;
-  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  set_variable(L"OPENSSL_CONF", {});
+  EXPECT_EQ(seeded.status, 0) << "OpenSSL read a configuration: " << seeded.err;
+  EXPECT_EQ(inspected.status, 0) << "OpenSSL read a configuration: " << inspected.err;
   EXPECT_EQ(inspected.err, "");
-  EXPECT_FALSE(fs::exists(marker)) << "OpenSSL loaded the DLL a configuration named";
+}
+
+TEST(WindowsExecutable, LoadsNoDllFromItsOwnFolderOrTheCurrentOne) {
+  // A bcrypt.dll planted beside a copy of the .exe and in the folder it runs
+  // in. Windows searches the .exe's folder first for a DLL that is not one of
+  // its KnownDLLs; Wine does so only with the load order "n,b" for it, which
+  // Wine reads from the environment it was started with (the CTest preset's).
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    wchar_t order[256] = {};
+    const DWORD length = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", order, 256);
+    ASSERT_TRUE(length > 0 && length < 256 && std::wstring_view(order).find(L"bcrypt=n,b") != std::wstring_view::npos)
+        << "under Wine this test needs WINEDLLOVERRIDES=bcrypt=n,b, as Windows loads such a DLL";
+  }
+  TempDir dir;
+  const fs::path app = dir.path() / "app";
+  const fs::path cwd = dir.path() / "cwd";
+  fs::create_directories(app);
+  fs::create_directories(cwd);
+  fs::copy_file(UDC_EXECUTABLE, app / "upgrade-data-check.exe");
+  fs::copy_file(UDC_PLANTED_BCRYPT, app / "bcrypt.dll");
+  fs::copy_file(UDC_PLANTED_BCRYPT, cwd / "bcrypt.dll");
+  const fs::path marker = dir.path() / "loaded";
+  set_variable(L"UDC_MARKER_FILE", marker);
+
+  // Control: the planted DLL leaves its marker when it is loaded (a copy under
+  // another name, since this process has its own bcrypt.dll already).
+  fs::copy_file(UDC_PLANTED_BCRYPT, dir.path() / "control.dll");
+  HMODULE loaded = LoadLibraryW((dir.path() / "control.dll").c_str());
+  ASSERT_NE(loaded, nullptr);
+  FreeLibrary(loaded);
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  const auto seeded = fixtures::run_process({(app / "upgrade-data-check.exe").string(), "seed", f.path.string()}, false, cwd);
+  const auto inspected = fixtures::run_process({(app / "upgrade-data-check.exe").string(), "inspect", f.path.string()}, false, cwd);
+  set_variable(L"UDC_MARKER_FILE", {});
+
+  EXPECT_FALSE(fs::exists(marker)) << "the .exe loaded the bcrypt.dll planted beside it or in its current folder";
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(seeded.out, id, std::regex(R"re("profileId":"([0-9a-f-]{36})")re"))) << seeded.out;
+  EXPECT_NE(id[1].str(), "42424242-4242-4242-8242-424242424242") << "the profile id came from the planted DLL";
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+}
+
+// Run by check_signing.sh on a signed copy of the .exe that it names in
+// UDC_SIGNED_EXECUTABLE; disabled in the ordinary run, which has none.
+TEST(WindowsExecutable, DISABLED_SignedCopySeedsAndInspects) {
+  wchar_t path[4096];
+  const DWORD length = GetEnvironmentVariableW(L"UDC_SIGNED_EXECUTABLE", path, 4096);
+  ASSERT_TRUE(length > 0 && length < 4096) << "UDC_SIGNED_EXECUTABLE names no signed .exe";
+  const std::string signed_exe = platform::to_display(std::wstring_view(path, length));
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  const auto seeded = fixtures::run_process({signed_exe, "seed", f.path.string()});
+  EXPECT_EQ(seeded.status, 0) << seeded.err;
+  const auto inspected = fixtures::run_process({signed_exe, "inspect", f.path.string()});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find(R"("ok":true)"), std::string::npos) << inspected.out;
 }
 
 std::wstring executable() { return platform::from_utf8(UDC_EXECUTABLE); }
@@ -158,6 +198,7 @@ TEST(WindowsExecutable, CarriesItsVersionResource) {
   EXPECT_EQ(string_value(info, L"OriginalFilename"), "upgrade-data-check.exe");
   EXPECT_NE(string_value(info, L"FileDescription").find("Tavrin"), std::string::npos);
   EXPECT_NE(string_value(info, L"LegalCopyright").find("MIT License"), std::string::npos);
+  EXPECT_EQ(string_value(info, L"Comments"), std::string("commit ") + UDC_COMMIT_ID);
 
   void* fixed = nullptr;
   UINT length = 0;

@@ -1,5 +1,7 @@
-/* Test-only DLL: loading it leaves a marker file at the path named by
-   UDC_MARKER_FILE, so a test can tell whether anything loaded it. */
+/* Test-only stand-in for bcrypt.dll, planted where a DLL must never be taken
+   from: loading it leaves a marker file at the path named by
+   UDC_MARKER_FILE, and its "random" bytes are all 0x42, so a test sees both
+   the load and whether the tool used what it returned. */
 #include <windows.h>
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -14,4 +16,11 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     }
   }
   return TRUE;
+}
+
+__declspec(dllexport) LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags) {
+  (void)algorithm;
+  (void)flags;
+  for (ULONG i = 0; i < size; ++i) buffer[i] = 0x42;
+  return 0;
 }
