@@ -93,22 +93,30 @@ const std::string FIPS_ONLY_CONFIGURATION =
 TEST(WindowsExecutable, ReadsNoOpenSslConfiguration) {
   if (std::string_view(UDC_OPENSSL_DIR).empty()) GTEST_SKIP() << "only the cross-build's own OpenSSL is known to read none";
   TempDir dir;
+  // Made first, while this process's own OpenSSL has no configuration to read.
+  const auto f = fixtures::make_app_data_folder(dir.path());
   // One configuration where OpenSSL looks by default, one named by OPENSSL_CONF.
   const fs::path compiled_in = fs::path(UDC_OPENSSL_DIR) / "openssl.cnf";
   std::error_code error;
   fs::create_directories(compiled_in.parent_path(), error);
   if (error) GTEST_SKIP() << "cannot write " << compiled_in.string() << " (needs the rights to write there)";
+  // Gone again even when the test fails: it would break every later OpenSSL user in this prefix.
+  struct Planted {
+    fs::path file;
+    ~Planted() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      SetEnvironmentVariableW(L"OPENSSL_CONF", nullptr);
+    }
+  } planted{compiled_in};
   fixtures::write_file(compiled_in, FIPS_ONLY_CONFIGURATION);
   const fs::path named = dir.path() / "openssl.cnf";
   fixtures::write_file(named, FIPS_ONLY_CONFIGURATION);
   set_variable(L"OPENSSL_CONF", named);
 
-  const auto f = fixtures::make_app_data_folder(dir.path());
   const auto seeded = tool("seed", f);
   const auto inspected = tool("inspect", f);
 
-  fs::remove(compiled_in);
-  set_variable(L"OPENSSL_CONF", {});
   EXPECT_EQ(seeded.status, 0) << "OpenSSL read a configuration: " << seeded.err;
   EXPECT_EQ(inspected.status, 0) << "OpenSSL read a configuration: " << inspected.err;
   EXPECT_EQ(inspected.err, "");
