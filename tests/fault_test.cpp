@@ -1,18 +1,19 @@
 // All or nothing under faults: every write, sync and truncate that a seed run
 // makes is failed in turn, and the process is killed at each of them in turn.
 // Afterwards the store verifies and holds all four marked rows or none.
+// Each journal mode's points are dealt out to a few slices, each a test of its
+// own, so that CTest spreads them over the cores and none runs for long.
 
 #include "core/upgrade_check/commands.hpp"
 #include "core/upgrade_check/open_store.hpp"
 #include "support/app_schema.hpp"
 #include "support/faulty_vfs.hpp"
+#include "support/process.hpp"
 #include "upgrade_data_check/cli.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
 
 namespace {
 
@@ -38,12 +39,24 @@ struct Run {
 
 Run run_seed(const DataFolder& f) {
   Capture capture;
-  const std::vector<platform::OsString> args{"upgrade-data-check", "seed", f.path.string()};
+  const std::vector<platform::OsString> args{platform::from_utf8("upgrade-data-check"), platform::from_utf8("seed"),
+                                             f.path.native()};
   const int status = cli::run(args, cli::Commands{upgrade_check::seed, upgrade_check::inspect}, capture);
   return {status, capture.out, capture.err};
 }
 
 enum class Journal { Rollback, Wal };
+
+// Point i belongs to slice i % SLICES.
+constexpr int SLICES = 6;
+struct Slice {
+  Journal journal;
+  int index;
+};
+void PrintTo(const Slice& slice, std::ostream* out) {
+  *out << (slice.journal == Journal::Wal ? "WAL" : "rollback journal") << ", every " << SLICES << "th point from "
+       << slice.index;
+}
 
 DataFolder make_template(const fs::path& parent, Journal journal) {
   auto f = fixtures::make_app_data_folder(parent, fixtures::SchemaVersion::Current, "template");
@@ -62,7 +75,7 @@ DataFolder copy_of(const DataFolder& from, const fs::path& to) {
 // integrity check), then counts the marked rows: 0 or 4, nothing between.
 int verified_marked_rows(const DataFolder& f) {
   {
-    auto connection = upgrade_check::open_store(f.path.string(), upgrade_check::OpenMode::ReadWrite);
+    auto connection = upgrade_check::open_store(f.path.native(), upgrade_check::OpenMode::ReadWrite);
     EXPECT_TRUE(connection) << connection.error().message();
   }
   const auto rows = fixtures::query(
@@ -77,11 +90,11 @@ int verified_marked_rows(const DataFolder& f) {
   return -1;
 }
 
-class AllOrNothing : public testing::TestWithParam<Journal> {
+class AllOrNothing : public testing::TestWithParam<Slice> {
  protected:
   void SetUp() override {
     faults::install();
-    template_ = make_template(dir_.path(), GetParam());
+    template_ = make_template(dir_.path(), GetParam().journal);
     // Count the operations of a clean run first.
     const auto clean = copy_of(template_, dir_.path() / "clean");
     faults::arm(faults::Action::Count);
@@ -89,10 +102,16 @@ class AllOrNothing : public testing::TestWithParam<Journal> {
     operations_ = faults::operations();
     faults::arm(faults::Action::Off);
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_FALSE(operations_.empty());
+    ASSERT_GT(static_cast<int>(operations_.size()), GetParam().index) << "this slice would have no point";
     ASSERT_EQ(verified_marked_rows(clean), 4);
   }
-  std::string journal() const { return GetParam() == Journal::Wal ? "wal" : "rollback"; }
+  std::string journal() const { return GetParam().journal == Journal::Wal ? "wal" : "rollback"; }
+  // This slice's points.
+  std::vector<int> points() const {
+    std::vector<int> out;
+    for (int i = GetParam().index; i < static_cast<int>(operations_.size()); i += SLICES) out.push_back(i);
+    return out;
+  }
 
   TempDir dir_;
   DataFolder template_;
@@ -102,7 +121,7 @@ class AllOrNothing : public testing::TestWithParam<Journal> {
 
 TEST_P(AllOrNothing, EveryFailedWriteSyncOrTruncateRollsBack) {
   int survived = 0;
-  for (int i = 0; i < static_cast<int>(operations_.size()); ++i) {
+  for (const int i : points()) {
     SCOPED_TRACE("failing operation " + std::to_string(i) + ": " + operations_[static_cast<std::size_t>(i)]);
     const auto f = copy_of(template_, dir_.path() / ("fail-" + std::to_string(i)));
     faults::arm(faults::Action::Fail, i);
@@ -127,25 +146,18 @@ TEST_P(AllOrNothing, EveryFailedWriteSyncOrTruncateRollsBack) {
     }
     operations_failed_after_commit_ += run.status == 0 ? 1 : 0;
   }
-  RecordProperty("fault_points_" + journal(), static_cast<int>(operations_.size()));
+  RecordProperty("fault_points_" + journal(), static_cast<int>(points().size()));
   RecordProperty("fault_points_after_commit_" + journal(), operations_failed_after_commit_);
   RecordProperty("fault_points_survived_" + journal(), survived);
 }
 
 TEST_P(AllOrNothing, KilledAtEveryWriteSyncOrTruncate) {
   int survived = 0;
-  for (int i = 0; i < static_cast<int>(operations_.size()); ++i) {
+  for (const int i : points()) {
     SCOPED_TRACE("killed before operation " + std::to_string(i) + ": " + operations_[static_cast<std::size_t>(i)]);
     const auto f = copy_of(template_, dir_.path() / ("kill-" + std::to_string(i)));
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      faults::arm(faults::Action::Crash, i);
-      ::_exit(run_seed(f).status);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the run did not reach the operation";
+    const auto killed = fixtures::run_process({UDC_FAULT_CHILD, f.path.string(), std::to_string(i)});
+    EXPECT_EQ(killed.status, faults::KILLED_STATUS) << "the run did not reach the operation\n" << killed.err;
 
     const int rows = verified_marked_rows(f);
     EXPECT_TRUE(rows == 0 || rows == 4);
@@ -157,7 +169,7 @@ TEST_P(AllOrNothing, KilledAtEveryWriteSyncOrTruncate) {
     }
     if ((rows == 0 && again.status == 0) || (rows == 4 && again.status == 1)) ++survived;
   }
-  RecordProperty("crash_points_" + journal(), static_cast<int>(operations_.size()));
+  RecordProperty("crash_points_" + journal(), static_cast<int>(points().size()));
   RecordProperty("crash_points_survived_" + journal(), survived);
 }
 
@@ -168,7 +180,7 @@ TEST(NeverCreated, StoreThatVanishesBeforeTheOpen) {
   for (const auto mode : {upgrade_check::OpenMode::ReadOnly, upgrade_check::OpenMode::ReadWrite}) {
     fixtures::write_file(f.store(), "x");
     faults::vanish_on_open(true);
-    const auto connection = upgrade_check::open_store(f.path.string(), mode);
+    const auto connection = upgrade_check::open_store(f.path.native(), mode);
     faults::vanish_on_open(false);
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().message(), "SQLite error: unable to open database file: " + f.store().string());
@@ -177,7 +189,17 @@ TEST(NeverCreated, StoreThatVanishesBeforeTheOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Journals, AllOrNothing, testing::Values(Journal::Rollback, Journal::Wal),
-                         [](const auto& param_info) { return param_info.param == Journal::Wal ? "Wal" : "Rollback"; });
+std::vector<Slice> all_slices() {
+  std::vector<Slice> out;
+  for (const auto journal : {Journal::Rollback, Journal::Wal}) {
+    for (int index = 0; index < SLICES; ++index) out.push_back({journal, index});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, AllOrNothing, testing::ValuesIn(all_slices()), [](const auto& param_info) {
+  return std::string(param_info.param.journal == Journal::Wal ? "Wal" : "Rollback") + "_" +
+         std::to_string(param_info.param.index + 1) + "of" + std::to_string(SLICES);
+});
 
 }  // namespace

@@ -3,8 +3,17 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace faults {
 namespace {
@@ -25,15 +34,27 @@ bool vanish = false;
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
 
+// Ends the process at once, as a power cut or a kill would: no destructor,
+// no flush, no unlock.
+[[noreturn]] void die_now() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), KILLED_STATUS);
+#else
+  std::raise(SIGKILL);
+#endif
+  std::abort();
+}
+
 // Counts an operation; true when it must fail.
-bool hit(sqlite3_file* f, const char* what) {
+bool hit(const char* what, const char* kind) {
   if (action == Action::Off) return false;
   const int index = static_cast<int>(seen.size());
-  seen.push_back(std::string(what) + " " + reinterpret_cast<FaultFile*>(f)->kind);
+  seen.push_back(std::string(what) + " " + kind);
   if (index != target) return false;
-  if (action == Action::Crash) std::raise(SIGKILL);
+  if (action == Action::Crash) die_now();
   return action == Action::Fail;
 }
+bool hit(sqlite3_file* f, const char* what) { return hit(what, reinterpret_cast<FaultFile*>(f)->kind); }
 
 int x_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) { return real_of(f)->pMethods->xRead(real_of(f), buf, n, off); }
@@ -72,6 +93,19 @@ const char* kind_of(int flags) {
   return "other";
 }
 
+// A deleted file's kind, from its name: the library deletes journals and WALs by name.
+const char* kind_of_name(const char* name) {
+  const std::string_view n = name != nullptr ? name : "";
+  if (n.ends_with("-journal")) return "journal";
+  if (n.ends_with("-wal")) return "wal";
+  return "other";
+}
+
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (hit("delete", kind_of_name(name))) return SQLITE_IOERR_DELETE;
+  return real_vfs->xDelete(real_vfs, name, sync_dir);
+}
+
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* wrapper = reinterpret_cast<FaultFile*>(file);
   wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
@@ -91,6 +125,7 @@ void install() {
   fault_vfs.zName = "faulty";
   fault_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + real_vfs->szOsFile;
   fault_vfs.xOpen = x_open;
+  fault_vfs.xDelete = x_delete;
   fault_methods = sqlite3_io_methods{3,          x_close,       x_read,      x_write,        x_truncate,   x_sync,
                                      x_file_size, x_lock,        x_unlock,    x_check_reserved, x_file_control,
                                      x_sector_size, x_device,    x_shm_map,   x_shm_lock,     x_shm_barrier,

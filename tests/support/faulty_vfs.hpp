@@ -1,8 +1,10 @@
 #pragma once
 
-// A test-only wrapper around the default VFS that counts every write, sync
-// and truncate of the files the store library opens (the store, its journal,
-// its WAL), and can fail one of them or kill the process just before it.
+// A test-only wrapper around the default VFS that counts every write, sync,
+// truncate and delete of the files the store library opens (the store, its
+// journal, its WAL), and can fail one of them or kill the process just
+// before it. It wraps whichever file layer the build has: the Unix one on
+// Debian, the Windows one in the Windows build.
 
 #include <string>
 #include <vector>
@@ -10,6 +12,10 @@
 namespace faults {
 
 enum class Action { Off, Count, Fail, Crash };
+
+// The exit status of a process killed by Action::Crash, on either system
+// (128 + SIGKILL, as a shell reports it).
+inline constexpr int KILLED_STATUS = 137;
 
 // Registers the wrapper as the default VFS; safe to call more than once.
 void install();
@@ -21,7 +27,7 @@ void arm(Action action, int target = -1);
 // if it vanished after the tool saw it.
 void vanish_on_open(bool on);
 
-// Operations seen since the last arm(), as "write", "sync" or "truncate" with the file's kind.
+// Operations seen since the last arm(), as "write", "sync", "truncate" or "delete" with the file's kind.
 const std::vector<std::string>& operations();
 
 }  // namespace faults
