@@ -1,5 +1,6 @@
 // Runs open_store in a process of its own, then searches that process's whole
-// readable memory for the key. The key is known here only in masked form
+// readable memory for the key: through /proc on Linux, with VirtualQuery and
+// ReadProcessMemory on Windows. The key is known here only in masked form
 // (key XOR mask), and the search compares byte by byte, so the scanner never
 // holds a copy of the key it is looking for.
 //
@@ -9,12 +10,23 @@
 
 #include "core/upgrade_check/open_store.hpp"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -34,6 +46,48 @@ std::optional<Bytes32> from_hex(const std::string& hex) {
   return out;
 }
 
+// Occurrences of the key in `n` bytes read from memory.
+std::size_t hits_in(const std::uint8_t* bytes, std::size_t n, const Bytes32& masked, const Bytes32& mask) {
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i + 32 <= n; ++i) {
+    std::size_t j = 0;
+    while (j < 32 && static_cast<std::uint8_t>(bytes[i + j] ^ mask[j]) == masked[j]) ++j;
+    if (j == 32) ++hits;
+  }
+  return hits;
+}
+
+#ifdef _WIN32
+// Every committed, readable region of this process, walked with VirtualQuery
+// and read with ReadProcessMemory, which fails cleanly where a page cannot be
+// read instead of faulting.
+std::size_t count_hits(const Bytes32& masked, const Bytes32& mask) {
+  constexpr DWORD READABLE = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                             PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  std::vector<std::uint8_t> chunk(1U << 20U);
+  std::size_t hits = 0;
+  const auto* address = static_cast<const std::uint8_t*>(nullptr);
+  MEMORY_BASIC_INFORMATION info{};
+  while (VirtualQuery(address, &info, sizeof info) == sizeof info) {
+    const auto* begin = static_cast<const std::uint8_t*>(info.BaseAddress);
+    const auto* end = begin + info.RegionSize;
+    if (info.State == MEM_COMMIT && (info.Protect & READABLE) != 0 && (info.Protect & PAGE_GUARD) == 0) {
+      // Chunks overlap by 31 bytes so that a key across a boundary is found.
+      while (begin < end) {
+        const std::size_t want = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(end - begin));
+        SIZE_T got = 0;
+        if (ReadProcessMemory(GetCurrentProcess(), begin, chunk.data(), want, &got) == 0 || got == 0) break;
+        hits += hits_in(chunk.data(), got, masked, mask);
+        if (begin + got >= end) break;
+        begin += got > 31 ? got - 31 : got;
+      }
+    }
+    if (end <= address) break;
+    address = end;
+  }
+  return hits;
+}
+#else
 std::size_t count_hits(const Bytes32& masked, const Bytes32& mask) {
   std::ifstream maps("/proc/self/maps");
   const int mem = ::open("/proc/self/mem", O_RDONLY);
@@ -58,11 +112,7 @@ std::size_t count_hits(const Bytes32& masked, const Bytes32& mask) {
       const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(begin));
       if (got <= 0) break;
       const auto n = static_cast<std::size_t>(got);
-      for (std::size_t i = 0; i + 32 <= n; ++i) {
-        std::size_t j = 0;
-        while (j < 32 && static_cast<std::uint8_t>(chunk[i + j] ^ mask[j]) == masked[j]) ++j;
-        if (j == 32) ++hits;
-      }
+      hits += hits_in(chunk.data(), n, masked, mask);
       if (begin + n >= end) break;
       begin += n > 31 ? n - 31 : n;
     }
@@ -70,6 +120,7 @@ std::size_t count_hits(const Bytes32& masked, const Bytes32& mask) {
   ::close(mem);
   return hits;
 }
+#endif
 
 using OpenResult = std::expected<upgrade_check::StoreConnection, upgrade_check::CoreError>;
 
@@ -80,13 +131,17 @@ using OpenResult = std::expected<upgrade_check::StoreConnection, upgrade_check::
   std::array<char, 256 * 1024> padding{};
   // Keeps the padding (and so the depth) from being optimised away.
   __asm__ __volatile__("" : : "r"(padding.data()) : "memory");
-  return new OpenResult(upgrade_check::open_store(folder, mode));
+  return new OpenResult(upgrade_check::open_store(std::filesystem::path(folder).native(), mode));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
+#ifdef _WIN32
+  // Lines end in "\n" alone, as the test reads them on every system.
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::string folder = argv[1];
   const std::string mode = argv[2];
   const auto masked = from_hex(argv[3]);
