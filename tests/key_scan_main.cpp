@@ -127,11 +127,13 @@ using OpenResult = std::expected<upgrade_check::StoreConnection, upgrade_check::
 // Runs open_store far down the stack and builds its result straight on the
 // heap, so that no later call overwrites what open_store left on the stack:
 // an unwiped copy there stays visible to the scan.
-[[gnu::noinline]] OpenResult* open_deep(const std::string& folder, upgrade_check::OpenMode mode) {
+// Nothing else may run in this frame after open_store returns: a call into
+// a library there (even a destructor) can overwrite the stack below it.
+[[gnu::noinline]] OpenResult* open_deep(const platform::OsString& folder, upgrade_check::OpenMode mode) {
   std::array<char, 256 * 1024> padding{};
   // Keeps the padding (and so the depth) from being optimised away.
   __asm__ __volatile__("" : : "r"(padding.data()) : "memory");
-  return new OpenResult(upgrade_check::open_store(std::filesystem::path(folder).native(), mode));
+  return new OpenResult(upgrade_check::open_store(folder, mode));
 }
 
 }  // namespace
@@ -154,8 +156,9 @@ int main(int argc, char** argv) {
     control_copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The connection, when there is one, stays open during the scan.
+  const platform::OsString native_folder = std::filesystem::path(folder).native();
   const std::unique_ptr<OpenResult> result(
-      open_deep(folder, mode == "rw" ? upgrade_check::OpenMode::ReadWrite : upgrade_check::OpenMode::ReadOnly));
+      open_deep(native_folder, mode == "rw" ? upgrade_check::OpenMode::ReadWrite : upgrade_check::OpenMode::ReadOnly));
   const std::size_t hits = count_hits(*masked, *mask);
   std::cout << (*result ? std::string("opened") : "error: " + result->error().message()) << "\nhits " << hits << "\n";
   std::cout << "control " << control_copy.size() << "\n";
