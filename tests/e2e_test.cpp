@@ -254,13 +254,13 @@ std::string report(bool ok, const std::string& middle, bool history, bool profil
          ",\"seededProfile\":" + b(profile) + "}\n";
 }
 
-TEST(Inspect, VerdictsAfterSimulatedUpgrades) {
+std::vector<InspectCase> inspect_cases() {
   const auto migrate = [](std::string_view name) {
     return [name](const DataFolder& f) { fixtures::apply_migration(f, name); };
   };
   const auto sql = [](std::string text) { return [text](const DataFolder& f) { fixtures::run_sql(f, text); }; };
   const std::string p3 = R"("profiles":["Upgrade check orders"],"schema":{"latest":3,"migrations":3})";
-  const std::vector<InspectCase> cases = {
+  return {
       {"nothing changed", [](const DataFolder&) {}, 0, report(true, p3, true, true), ""},
       {"a migration that keeps the data", migrate("add-favourites"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
       {"history rebuilt without sql_text", migrate("rebuild-history"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
@@ -304,18 +304,26 @@ TEST(Inspect, VerdictsAfterSimulatedUpgrades) {
            "SELECT 'x', environment_id, x'00', 'sqlite', '', 0 FROM connection_profiles"),
        1, "", "upgrade-data-check: SQLite error: Invalid column type Blob at index: 0, name: custom_name\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const auto f = fixtures::make_app_data_folder(dir.path());
-    ASSERT_EQ(seed(f).status, 0);
-    c.after_seed(f);
-    const auto r = inspect(f);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
 }
+
+// One test per case, so that a slow machine runs them side by side.
+void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.what; }
+class VerdictAfterSimulatedUpgrade : public testing::TestWithParam<InspectCase> {};
+
+TEST_P(VerdictAfterSimulatedUpgrade, IsExact) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  ASSERT_EQ(seed(f).status, 0);
+  c.after_seed(f);
+  const auto r = inspect(f);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inspect, VerdictAfterSimulatedUpgrade, testing::ValuesIn(inspect_cases()),
+                         [](const testing::TestParamInfo<InspectCase>& param) { return fixtures::test_name(param.param.what); });
 
 TEST(Inspect, WithoutMarkedRowsEverythingElseIsStillReported) {
   TempDir dir;

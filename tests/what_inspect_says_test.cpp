@@ -1,7 +1,9 @@
 // Every simulated newer build, row-level and store-level, run through the
 // executable: seed, upgrade, inspect, then the exact verdict, and proof that
-// inspect changed nothing. The run also writes the README's table of what
-// inspect says, and fails when the committed table no longer matches it.
+// inspect changed nothing. Each simulated upgrade is a test of its own, so
+// that a slow machine runs them side by side; each writes its row of the
+// README's table of what inspect says, and a last test puts the rows
+// together and fails when the committed table no longer matches them.
 
 #include "support/app_schema.hpp"
 #include "support/process.hpp"
@@ -11,7 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 
 namespace {
 
@@ -68,6 +70,44 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+struct Row {
+  std::size_t index;  // its place in the table
+  std::string name, effect;
+  std::function<void(const DataFolder&)> upgrade;
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> rows;
+  for (const auto& m : fixtures::newer_build_migrations()) {
+    rows.push_back({rows.size(), std::string(m.name), std::string(m.effect), m.apply});
+  }
+  rows.push_back({rows.size(), "still-running", "is still running and holds the store (a lock past the 5 s busy timeout)", nullptr});
+  return rows;
+}
+
+#ifndef _WIN32
+// The README's copy is made from the POSIX run (its paths join with "/").
+// Each test writes its own row; scripts/update-docs puts them together.
+const fs::path ROWS = fs::path(UDC_GENERATED_DOCS) / "what-inspect-says";
+const std::string TABLE_HEADER =
+    "| simulated upgrade | what the new build did | what `inspect` prints | status |\n|---|---|---|---|\n";
+
+// The lines of the README's table after its header, or nothing without the markers.
+std::vector<std::string> readme_table_rows() {
+  const std::string readme = fixtures::read_file(UDC_README);
+  const std::string begin = "<!-- what-inspect-says: begin -->\n" + TABLE_HEADER;
+  const auto from = readme.find(begin);
+  const auto to = readme.find("<!-- what-inspect-says: end -->");
+  std::vector<std::string> lines;
+  if (from == std::string::npos || to == std::string::npos || to < from) return lines;
+  for (auto at = from + begin.size(); at < to;) {
+    const auto end = readme.find('\n', at);
+    lines.push_back(readme.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // One table cell: the verdict and findings of a report, or the error line.
 std::string what_it_prints(const fixtures::ProcessResult& r, const std::string& folder) {
   if (!r.out.empty()) {
@@ -82,67 +122,77 @@ std::string what_it_prints(const fixtures::ProcessResult& r, const std::string& 
   const bool after_log = r.err.size() > r.last_error_line().size() + 1;
   return "`" + line + "`" + (after_log ? ", after the store library's log lines" : "");
 }
+#endif
 
-TEST(Inspect, WhatEachSimulatedUpgradeDoes) {
-  struct Row {
-    std::string name, effect;
-    std::function<void(const DataFolder&)> upgrade;
-  };
-  std::vector<Row> rows;
-  for (const auto& m : fixtures::newer_build_migrations()) rows.push_back({std::string(m.name), std::string(m.effect), m.apply});
-  rows.push_back({"still-running", "is still running and holds the store (a lock past the 5 s busy timeout)", nullptr});
-  ASSERT_EQ(rows.size(), EXPECTED.size()) << "every simulated upgrade needs its expected verdict";
-
-  std::string table = "| simulated upgrade | what the new build did | what `inspect` prints | status |\n|---|---|---|---|\n";
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto expected = EXPECTED.find(row.name);
-    ASSERT_NE(expected, EXPECTED.end());
-    TempDir dir;
-    const auto f = fixtures::make_app_data_folder(dir.path());
-    const std::string folder = f.path.string();
-    ASSERT_EQ(fixtures::run_process({UDC_EXECUTABLE, "seed", folder}).status, 0);
-    std::unique_ptr<fixtures::Background> holder;
-    if (row.upgrade) {
-      row.upgrade(f);
-    } else {
-      holder = std::make_unique<fixtures::Background>(std::vector<std::string>{UDC_LOCK_HOLDER, folder, "exclusive", "7000"});
-      ASSERT_TRUE(holder->wait_for_line("locked"));
-    }
-    const auto store_before = fixtures::read_file(f.store());
-    const fs::path journal = fs::path(f.store()) += "-journal";
-    const bool journal_before = fs::exists(journal);
-
-    const auto r = fixtures::run_process({UDC_EXECUTABLE, "inspect", folder});
-    EXPECT_EQ(r.status, expected->second.status);
-    EXPECT_EQ(r.out, expected->second.out);
-    EXPECT_EQ(r.last_error_line(), replace_all(expected->second.last_line, "{folder}", folder));
-    // inspect changed nothing: the store's bytes, and a hot journal is still there to be rolled back.
-    EXPECT_EQ(fixtures::read_file(f.store()), store_before);
-    EXPECT_EQ(fs::exists(journal), journal_before);
-    if (holder) {
-      EXPECT_EQ(holder->wait(), 0);
-    }
-
-    table += "| `" + row.name + "` | " + row.effect + " | " + what_it_prints(r, folder) + " | " + std::to_string(r.status) + " |\n";
-  }
-
-  RecordProperty("simulated_upgrades", static_cast<int>(rows.size()));
-
+TEST(WhatInspectSays, EverySimulatedUpgradeHasItsVerdictAndItsReadmeRow) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& row : rows()) names.insert(row.name);
+  std::set<std::string, std::less<>> expected;
+  for (const auto& [name, verdict] : EXPECTED) expected.insert(name);
+  EXPECT_EQ(names, expected);
 #ifndef _WIN32
-  // The README's copy is made from the POSIX run (its paths join with "/").
-  fs::create_directories(UDC_GENERATED_DOCS);
-  std::ofstream(fs::path(UDC_GENERATED_DOCS) / "what-inspect-says.md", std::ios::binary) << table;
-  std::ostringstream text;
-  text << std::ifstream(UDC_README, std::ios::binary).rdbuf();
-  const std::string readme = text.str();
-  const std::string begin = "<!-- what-inspect-says: begin -->\n";
-  const auto from = readme.find(begin);
-  const auto to = readme.find("<!-- what-inspect-says: end -->");
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "README.md lacks the table's markers";
-  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), table)
-      << "README.md's table of what inspect says is out of date: run scripts/update-docs";
+  const auto lines = readme_table_rows();
+  ASSERT_EQ(lines.size(), rows().size()) << "README.md's table of what inspect says is out of date: run scripts/update-docs";
+  for (const auto& row : rows()) {
+    EXPECT_TRUE(lines[row.index].starts_with("| `" + row.name + "` |")) << lines[row.index];
+  }
+  fs::create_directories(ROWS);
+  std::ofstream(ROWS / "header.md", std::ios::binary) << TABLE_HEADER;
+  std::ofstream(ROWS / "count", std::ios::binary) << rows().size() << "\n";
 #endif
 }
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+class WhatInspectSaysAfter : public testing::TestWithParam<Row> {};
+
+TEST_P(WhatInspectSaysAfter, TheSimulatedUpgrade) {
+  const auto& row = GetParam();
+  const auto expected = EXPECTED.find(row.name);
+  ASSERT_NE(expected, EXPECTED.end()) << "every simulated upgrade needs its expected verdict";
+#ifndef _WIN32
+  // A row from an earlier run must not stand in for this one.
+  const fs::path row_file = ROWS / (std::to_string(row.index) + ".md");
+  fs::create_directories(ROWS);
+  fs::remove(row_file);
+#endif
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  const std::string folder = f.path.string();
+  ASSERT_EQ(fixtures::run_process({UDC_EXECUTABLE, "seed", folder}).status, 0);
+  std::unique_ptr<fixtures::Background> holder;
+  if (row.upgrade) {
+    row.upgrade(f);
+  } else {
+    holder = std::make_unique<fixtures::Background>(std::vector<std::string>{UDC_LOCK_HOLDER, folder, "exclusive", "7000"});
+    ASSERT_TRUE(holder->wait_for_line("locked"));
+  }
+  const auto store_before = fixtures::read_file(f.store());
+  const fs::path journal = fs::path(f.store()) += "-journal";
+  const bool journal_before = fs::exists(journal);
+
+  const auto r = fixtures::run_process({UDC_EXECUTABLE, "inspect", folder});
+  EXPECT_EQ(r.status, expected->second.status);
+  EXPECT_EQ(r.out, expected->second.out);
+  EXPECT_EQ(r.last_error_line(), replace_all(expected->second.last_line, "{folder}", folder));
+  // inspect changed nothing: the store's bytes, and a hot journal is still there to be rolled back.
+  EXPECT_EQ(fixtures::read_file(f.store()), store_before);
+  EXPECT_EQ(fs::exists(journal), journal_before);
+  if (holder) {
+    EXPECT_EQ(holder->wait(), 0);
+  }
+  RecordProperty("simulated_upgrades", 1);
+
+#ifndef _WIN32
+  const std::string line = "| `" + row.name + "` | " + row.effect + " | " + what_it_prints(r, folder) + " | " +
+                           std::to_string(r.status) + " |\n";
+  std::ofstream(row_file, std::ios::binary) << line;
+  const auto readme = readme_table_rows();
+  EXPECT_TRUE(row.index < readme.size() && readme[row.index] == line)
+      << "README.md's table of what inspect says is out of date: run scripts/update-docs\nthis run: " << line;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Inspect, WhatInspectSaysAfter, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& param) { return fixtures::test_name(param.param.name); });
 
 }  // namespace

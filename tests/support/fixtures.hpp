@@ -58,6 +58,9 @@ Key other_key(const Key& key);
 std::string random_bytes(std::size_t count);
 
 std::string read_file(const fs::path& file);
+// A case's description as a test name: letters and digits kept, every other
+// run of characters one underscore.
+std::string test_name(std::string_view what);
 void write_file(const fs::path& file, std::string_view bytes);
 
 // The 33-byte bootstrap key file: version 1, then the key.
