@@ -49,6 +49,11 @@ enum class Journal { Rollback, Wal };
 
 // Point i belongs to slice i % SLICES.
 constexpr int SLICES = 6;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 struct Slice {
   Journal journal;
   int index;
@@ -109,8 +114,20 @@ class AllOrNothing : public testing::TestWithParam<Slice> {
   // This slice's points.
   std::vector<int> points() const {
     std::vector<int> out;
-    for (int i = GetParam().index; i < static_cast<int>(operations_.size()); i += SLICES) out.push_back(i);
+    for (int i = GetParam().index; i < static_cast<int>(operations_.size()); i += SLICES) {
+      if (!SANITIZED || first_or_last_of_its_kind(i)) out.push_back(i);
+    }
     return out;
+  }
+  // The sanitizer build takes the first and the last point of each kind of
+  // operation on each kind of file ("write journal", "sync store", ...): every
+  // error path, in the library and in ours, that a failing call can take, at
+  // both ends of the run. The release build takes every point.
+  bool first_or_last_of_its_kind(int i) const {
+    const auto& kind = operations_[static_cast<std::size_t>(i)];
+    const auto begin = operations_.begin();
+    return std::find(begin, operations_.end(), kind) - begin == i ||
+           operations_.rend() - std::find(operations_.rbegin(), operations_.rend(), kind) - 1 == i;
   }
 
   TempDir dir_;
