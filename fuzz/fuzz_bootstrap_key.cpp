@@ -2,8 +2,7 @@
 // 33 bytes beginning with 1, and the key is then bytes 1 to 32.
 
 #include "core/profiles/bootstrap_key.hpp"
-
-#include <unistd.h>
+#include "scratch_folder.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +13,8 @@
 namespace {
 
 std::string key_path() {
-  static const std::string path = [] {
-    char folder[] = "/tmp/udc-fuzz-key-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) std::abort();
-    return std::string(folder) + "/metadata.bootstrap";
-  }();
-  return path;
+  static const fuzz::ScratchFolder folder("udc-fuzz-key-");
+  return folder.path() + "/metadata.bootstrap";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/upgrade_check/commands.hpp"
 #include "fuzz_key.hpp"
+#include "scratch_folder.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,18 +14,18 @@
 namespace {
 
 const std::string& data_folder() {
-  static const std::string folder = [] {
-    char path[] = "/tmp/udc-fuzz-store-XXXXXX";
-    if (::mkdtemp(path) == nullptr) std::abort();
-    const std::string key_file = std::string(path) + "/metadata.bootstrap";
+  static const fuzz::ScratchFolder folder("udc-fuzz-store-");
+  static const bool keyed = [] {
+    const std::string key_file = folder.path() + "/metadata.bootstrap";
     std::FILE* file = std::fopen(key_file.c_str(), "wb");
     if (file == nullptr) std::abort();
     const auto bytes = fuzz::bootstrap_file();
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
-    return std::string(path);
+    return true;
   }();
-  return folder;
+  (void)keyed;
+  return folder.path();
 }
 
 }  // namespace
