@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -25,6 +26,7 @@ struct Expected {
   int status;
   std::string out;        // exact standard output
   std::string last_line;  // the last line of standard error; "{folder}" stands for the data folder
+  std::string what_to_do;  // for the pipeline author, in both READMEs' tables
 };
 
 std::string report(bool ok, int schema, bool history, bool profile) {
@@ -39,30 +41,50 @@ const std::string UNLOCK = PREFIX + "the store does not open with metadata.boots
 const std::string UNVERIFIED = PREFIX + "the store does not open with metadata.bootstrap: Tavrin's encrypted local data could not be verified.";
 const std::string SEPARATOR(fixtures::SEPARATOR);
 
+const std::string KEPT = "Nothing: the upgrade kept the data.";
+const std::string LOST_HISTORY =
+    "Fail the release: the new build's migration lost or changed the query history. Fix the migration.";
+const std::string LOST_PROFILE =
+    "Fail the release: the new build's migration changed the connection profile or what it belongs to. Fix the migration.";
+const std::string LOCKED_OUT =
+    "Fail the release: the store no longer opens with the key in metadata.bootstrap, so users would lose their metadata.";
+const std::string DAMAGED =
+    "Run the check again on a fresh data folder. If the store is damaged again, the new build damages it: fail the release.";
+
 const std::map<std::string, Expected, std::less<>> EXPECTED = {
-    {"add-favourites", {0, report(true, 4, true, true), ""}},
-    {"rebuild-history", {0, report(true, 4, true, true), ""}},
-    {"lose-history", {1, report(false, 4, false, true), ""}},
-    {"drop-history-table", {1, report(false, 4, false, true), ""}},
-    {"fail-history", {1, report(false, 4, false, true), ""}},
-    {"move-port", {1, report(false, 4, true, false), ""}},
-    {"rename-environments", {1, report(false, 4, true, false), ""}},
-    {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows"}},
-    {"rekey", {0, report(true, 3, true, true), ""}},
-    {"rekey-forgetting-key-file", {1, "", UNLOCK}},
+    {"add-favourites", {0, report(true, 4, true, true), "", KEPT}},
+    {"rebuild-history", {0, report(true, 4, true, true), "", KEPT}},
+    {"lose-history", {1, report(false, 4, false, true), "", LOST_HISTORY}},
+    {"drop-history-table", {1, report(false, 4, false, true), "", LOST_HISTORY}},
+    {"fail-history", {1, report(false, 4, false, true), "", LOST_HISTORY}},
+    {"move-port", {1, report(false, 4, true, false), "", LOST_PROFILE}},
+    {"rename-environments", {1, report(false, 4, true, false), "", LOST_PROFILE}},
+    {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows", LOST_PROFILE}},
+    {"rekey", {0, report(true, 3, true, true), "", KEPT}},
+    {"rekey-forgetting-key-file",
+     {1, "", UNLOCK, LOCKED_OUT + " The new build re-keyed the store and must write the new key to the key file."}},
     {"key-to-keychain",
      {1, "",
       PREFIX + "{folder}" + SEPARATOR +
           "metadata.bootstrap does not exist; the store is keychain-secured, and this check needs a data folder a fresh "
-          "install created"}},
-    {"other-cipher-settings", {1, "", UNLOCK}},
-    {"decrypt", {1, "", UNLOCK}},
-    {"wal", {0, report(true, 3, true, true), ""}},
-    {"vacuum", {0, report(true, 3, true, true), ""}},
-    {"torn-page", {1, "", UNVERIFIED}},
-    {"cut-store", {1, "", UNVERIFIED}},
-    {"crash-mid-commit", {1, "", UNLOCK}},
-    {"still-running", {1, "", UNLOCK}},
+          "install created",
+      "If the new build is meant to move the key to the system keychain, this check cannot follow it: check such a "
+      "build another way. If not, fail the release."}},
+    {"other-cipher-settings",
+     {1, "", UNLOCK, LOCKED_OUT + " The new build re-encrypted the store with other cipher settings."}},
+    {"decrypt", {1, "", UNLOCK, LOCKED_OUT + " The new build left the store decrypted, readable by anyone."}},
+    {"wal", {0, report(true, 3, true, true), "", KEPT}},
+    {"vacuum", {0, report(true, 3, true, true), "", KEPT}},
+    {"torn-page", {1, "", UNVERIFIED, DAMAGED}},
+    {"cut-store", {1, "", UNVERIFIED, DAMAGED}},
+    {"crash-mid-commit",
+     {1, "", UNLOCK,
+      "The new build crashed and left a hot journal (tavrin-metadata.sqlite3-journal) that inspect, reading only, "
+      "cannot roll back. Open the data folder once with the new build and close it, then run inspect again; find out "
+      "why it crashed."}},
+    {"still-running",
+     {1, "", UNLOCK,
+      "The new build still holds the store. Make the pipeline wait until it has exited, then run inspect again."}},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -86,14 +108,17 @@ std::vector<Row> rows() {
 }
 
 #ifndef _WIN32
-// The README's copy is made from the POSIX run (its paths join with "/").
-// Each test writes its own row; scripts/update-docs puts them together.
+// The READMEs' copies are made from the POSIX run (its paths join with "/"):
+// the Markdown table in README.md and the plain-text one that the release
+// package's README.txt carries. Each test writes its own row of both;
+// scripts/update-docs puts them together.
 const fs::path ROWS = fs::path(UDC_GENERATED_DOCS) / "what-inspect-says";
 const std::string TABLE_HEADER =
-    "| simulated upgrade | what the new build did | what `inspect` prints | status |\n|---|---|---|---|\n";
+    "| simulated upgrade | what the new build did | what `inspect` prints | status | what to do |\n|---|---|---|---|---|\n";
+const std::string OUT_OF_DATE = "the table of what inspect says is out of date: run scripts/update-docs";
 
-// The lines of the README's table after its header, or nothing without the markers.
-std::vector<std::string> readme_table_rows() {
+// The rows of README.md's table after its header, or nothing without the markers.
+std::vector<std::string> readme_rows() {
   const std::string readme = fixtures::read_file(UDC_README);
   const std::string begin = "<!-- what-inspect-says: begin -->\n" + TABLE_HEADER;
   const auto from = readme.find(begin);
@@ -108,37 +133,95 @@ std::vector<std::string> readme_table_rows() {
   return lines;
 }
 
-// One table cell: the verdict and findings of a report, or the error line.
-std::string what_it_prints(const fixtures::ProcessResult& r, const std::string& folder) {
+// The blocks of the plain-text table, each ending in an empty line.
+std::vector<std::string> text_rows() {
+  const std::string text = fs::exists(UDC_TEXT_TABLE) ? fixtures::read_file(UDC_TEXT_TABLE) : "";
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find("\n\n", at);
+    const auto stop = end == std::string::npos ? text.size() : end + 2;
+    blocks.push_back(text.substr(at, stop - at));
+    at = stop;
+  }
+  return blocks;
+}
+
+// What inspect printed: the report's verdict and findings, or the error line.
+struct Printed {
+  std::string ok, profile, history;  // from a report
+  std::string error_line;            // otherwise, with the folder as <app-data-dir>
+  bool after_log = false;
+};
+
+Printed what_it_printed(const fixtures::ProcessResult& r, const std::string& folder) {
   if (!r.out.empty()) {
     const auto member = [&](const std::string& name) {
       const auto at = r.out.find("\"" + name + "\":");
       return r.out.substr(at + name.size() + 3, r.out.compare(at + name.size() + 3, 4, "true") == 0 ? 4 : 5);
     };
-    return "report: `ok` " + member("ok") + " (`seededProfile` " + member("seededProfile") + ", `seededHistory` " +
-           member("seededHistory") + ")";
+    return {member("ok"), member("seededProfile"), member("seededHistory"), "", false};
   }
-  std::string line = replace_all(r.last_error_line(), folder, "<app-data-dir>");
-  const bool after_log = r.err.size() > r.last_error_line().size() + 1;
-  return "`" + line + "`" + (after_log ? ", after the store library's log lines" : "");
+  return {"", "", "", replace_all(r.last_error_line(), folder, "<app-data-dir>"),
+          r.err.size() > r.last_error_line().size() + 1};
+}
+
+std::string markdown_row(const Row& row, const Printed& p, int status, const std::string& what_to_do) {
+  const std::string printed =
+      p.error_line.empty()
+          ? "report: `ok` " + p.ok + " (`seededProfile` " + p.profile + ", `seededHistory` " + p.history + ")"
+          : "`" + p.error_line + "`" + (p.after_log ? ", after the store library's log lines" : "");
+  return "| `" + row.name + "` | " + row.effect + " | " + printed + " | " + std::to_string(status) + " | " + what_to_do + " |\n";
+}
+
+// Words wrapped to 78 columns, every line indented by `indent` blanks after the first.
+std::string wrapped(const std::string& first, const std::string& text, std::size_t indent) {
+  std::string out = first, word;
+  std::size_t column = first.size();
+  std::istringstream words(text);
+  while (words >> word) {
+    if (column > indent && column + 1 + word.size() > 78) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+    } else {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  out += '\n';
+  return out;
+}
+
+std::string text_row(const Row& row, const Printed& p, int status, const std::string& what_to_do) {
+  const std::string printed =
+      p.error_line.empty()
+          ? "a report with \"ok\":" + p.ok + " (\"seededProfile\":" + p.profile + ", \"seededHistory\":" + p.history + ")"
+          : p.error_line + (p.after_log ? " (after the store library's log lines)" : "");
+  return row.name + " (status " + std::to_string(status) + ")\n" + wrapped("  What the new build did:", row.effect + ".", 4) +
+         wrapped("  inspect prints:", printed, 4) + wrapped("  What to do:", what_to_do, 4) + "\n";
 }
 #endif
 
-TEST(WhatInspectSays, EverySimulatedUpgradeHasItsVerdictAndItsReadmeRow) {
+TEST(WhatInspectSays, EverySimulatedUpgradeHasItsVerdictAndItsReadmeRows) {
   std::set<std::string, std::less<>> names;
   for (const auto& row : rows()) names.insert(row.name);
   std::set<std::string, std::less<>> expected;
   for (const auto& [name, verdict] : EXPECTED) expected.insert(name);
   EXPECT_EQ(names, expected);
 #ifndef _WIN32
-  const auto lines = readme_table_rows();
-  ASSERT_EQ(lines.size(), rows().size()) << "README.md's table of what inspect says is out of date: run scripts/update-docs";
-  for (const auto& row : rows()) {
-    EXPECT_TRUE(lines[row.index].starts_with("| `" + row.name + "` |")) << lines[row.index];
-  }
   fs::create_directories(ROWS);
   std::ofstream(ROWS / "header.md", std::ios::binary) << TABLE_HEADER;
   std::ofstream(ROWS / "count", std::ios::binary) << rows().size() << "\n";
+  const auto markdown = readme_rows();
+  const auto text = text_rows();
+  ASSERT_EQ(markdown.size(), rows().size()) << "README.md: " << OUT_OF_DATE;
+  ASSERT_EQ(text.size(), rows().size()) << UDC_TEXT_TABLE << ": " << OUT_OF_DATE;
+  for (const auto& row : rows()) {
+    EXPECT_TRUE(markdown[row.index].starts_with("| `" + row.name + "` |")) << markdown[row.index];
+    EXPECT_TRUE(text[row.index].starts_with(row.name + " (")) << text[row.index];
+  }
 #endif
 }
 
@@ -151,9 +234,11 @@ TEST_P(WhatInspectSaysAfter, TheSimulatedUpgrade) {
   ASSERT_NE(expected, EXPECTED.end()) << "every simulated upgrade needs its expected verdict";
 #ifndef _WIN32
   // A row from an earlier run must not stand in for this one.
-  const fs::path row_file = ROWS / (std::to_string(row.index) + ".md");
+  const fs::path markdown_file = ROWS / (std::to_string(row.index) + ".md");
+  const fs::path text_file = ROWS / (std::to_string(row.index) + ".txt");
   fs::create_directories(ROWS);
-  fs::remove(row_file);
+  fs::remove(markdown_file);
+  fs::remove(text_file);
 #endif
   TempDir dir;
   const auto f = fixtures::make_app_data_folder(dir.path());
@@ -183,12 +268,15 @@ TEST_P(WhatInspectSaysAfter, TheSimulatedUpgrade) {
   RecordProperty("simulated_upgrades", 1);
 
 #ifndef _WIN32
-  const std::string line = "| `" + row.name + "` | " + row.effect + " | " + what_it_prints(r, folder) + " | " +
-                           std::to_string(r.status) + " |\n";
-  std::ofstream(row_file, std::ios::binary) << line;
-  const auto readme = readme_table_rows();
-  EXPECT_TRUE(row.index < readme.size() && readme[row.index] == line)
-      << "README.md's table of what inspect says is out of date: run scripts/update-docs\nthis run: " << line;
+  const auto printed = what_it_printed(r, folder);
+  const auto markdown = markdown_row(row, printed, r.status, expected->second.what_to_do);
+  const auto text = text_row(row, printed, r.status, expected->second.what_to_do);
+  std::ofstream(markdown_file, std::ios::binary) << markdown;
+  std::ofstream(text_file, std::ios::binary) << text;
+  const auto readme = readme_rows();
+  EXPECT_TRUE(row.index < readme.size() && readme[row.index] == markdown) << "README.md: " << OUT_OF_DATE << "\nthis run: " << markdown;
+  const auto texts = text_rows();
+  EXPECT_TRUE(row.index < texts.size() && texts[row.index] == text) << UDC_TEXT_TABLE << ": " << OUT_OF_DATE << "\nthis run:\n" << text;
 #endif
 }
 

@@ -29,8 +29,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
 
 #ifdef _WIN32
 // Runs a whole command line as it is, for arguments that UTF-8 cannot carry
-// (unpaired surrogates), with no standard input.
-ProcessResult run_command_line(std::wstring command_line);
+// (unpaired surrogates) or for a shell's own syntax, with no standard input.
+ProcessResult run_command_line(std::wstring command_line, const std::filesystem::path& cwd = {});
 #endif
 
 // A child process running alongside the test, with its standard output piped.

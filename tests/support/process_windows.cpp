@@ -140,8 +140,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_read
   return run(command_line(argv), stdout_reader_gone, cwd);
 }
 
-ProcessResult run_command_line(std::wstring line) {
-  return run(std::move(line), false, {});
+ProcessResult run_command_line(std::wstring line, const std::filesystem::path& cwd) {
+  return run(std::move(line), false, cwd);
 }
 
 Background::Background(const std::vector<std::string>& argv) {

@@ -232,4 +232,56 @@ TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
       << manifest;
 }
 
+// README.md's PowerShell snippet lets cmd write the report files. PowerShell
+// hands cmd a single-quoted argument that holds blanks inside double quotes,
+// so cmd's command line is: cmd /c "<the line>". The files must hold the
+// tool's bytes, whatever the profile names and the data folder are.
+TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
+  const std::string readme = fixtures::read_file(UDC_README);
+  const std::string begin = "<!-- pipeline: powershell -->\n```powershell\n";
+  const auto from = readme.find(begin);
+  ASSERT_NE(from, std::string::npos) << "README.md has no PowerShell pipeline snippet";
+  const std::string snippet = readme.substr(from + begin.size(), readme.find("\n```", from + begin.size()) - from - begin.size());
+  std::vector<std::string> cmd_lines;
+  for (const auto& line : lines(snippet + "\n")) {
+    if (line.starts_with("cmd /c '") && line.ends_with("'")) cmd_lines.push_back(line.substr(8, line.size() - 9));
+  }
+  ASSERT_EQ(cmd_lines.size(), 2u) << snippet;
+  ASSERT_NE(cmd_lines[0].find(" seed "), std::string::npos);
+  ASSERT_NE(cmd_lines[1].find(" inspect "), std::string::npos);
+
+  TempDir dir;
+  const fs::path work = dir.path() / "pipeline";
+  fs::create_directories(work);
+  fs::copy_file(UDC_EXECUTABLE, work / "upgrade-data-check.exe");
+  const auto f = fixtures::make_app_data_folder(dir.path(), fixtures::SchemaVersion::Current,
+                                                "Tavrin \xC3\x9C" "ber \xE6\x95\xB0\xE6\x8D\xAE");
+  const auto u8 = f.path.u8string();
+  const std::string folder(u8.begin(), u8.end());
+  set_variable(L"TAVRIN_DATA", f.path);
+  const auto cmd = [&](const std::string& line) {
+    return fixtures::run_command_line(L"cmd.exe /c \"" + platform::from_utf8(line) + L"\"", work);
+  };
+
+  const auto seeded = cmd(cmd_lines[0]);
+  ASSERT_EQ(seeded.status, 0) << seeded.out << seeded.err;
+  const std::string seed_report = fixtures::read_file(work / "seed-report.json");
+  EXPECT_TRUE(seed_report.starts_with("{\"historyJobId\":") && seed_report.ends_with("}\n") &&
+              seed_report.find('\r') == std::string::npos)
+      << seed_report;
+
+  fixtures::run_sql(f, "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) "
+                       "SELECT 'u', environment_id, '\xC3\x9C" "berwachung', 'pg', 'h', 1 FROM connection_profiles LIMIT 1;"
+                       "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) "
+                       "SELECT 'z', environment_id, '\xE6\x95\xB0\xE6\x8D\xAE', 'pg', 'h', 1 FROM connection_profiles LIMIT 1");
+  const auto inspected = cmd(cmd_lines[1]);
+  set_variable(L"TAVRIN_DATA", {});
+  ASSERT_EQ(inspected.status, 0) << inspected.out << inspected.err;
+  const auto direct = fixtures::run_process({UDC_EXECUTABLE, "inspect", folder});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_NE(direct.out.find("\"\xC3\x9C" "berwachung\""), std::string::npos) << direct.out;
+  EXPECT_NE(direct.out.find("\"\xE6\x95\xB0\xE6\x8D\xAE\""), std::string::npos) << direct.out;
+  EXPECT_EQ(fixtures::read_file(work / "inspect-report.json"), direct.out);
+}
+
 }  // namespace
