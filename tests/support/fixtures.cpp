@@ -8,7 +8,46 @@
 #include <random>
 #include <stdexcept>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace fixtures {
+
+#ifdef _WIN32
+namespace {
+
+// Removes a folder tree through Windows' extended-length paths: the C++
+// runtime's remove_all here stops at MAX_PATH, and a test makes deeper ones.
+void remove_tree(const std::wstring& path) {
+  WIN32_FIND_DATAW entry;
+  HANDLE found = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  if (found != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (folder && !link) {
+        remove_tree(child);
+      } else if (folder) {
+        RemoveDirectoryW(child.c_str());
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(found, &entry) != 0);
+    FindClose(found);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+#endif
 
 TempDir::TempDir() {
   std::random_device entropy;
@@ -33,7 +72,11 @@ TempDir::~TempDir() {
   std::error_code ignored;
   // Some tests take permissions away; give them back so everything goes.
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+#ifdef _WIN32
+  remove_tree(L"\\\\?\\" + fs::absolute(path_).make_preferred().wstring());
+#else
   fs::remove_all(path_, ignored);
+#endif
 }
 
 Key random_key() {
