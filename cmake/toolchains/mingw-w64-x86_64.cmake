@@ -11,8 +11,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test executables run under Wine, both for CTest and for test discovery.
+# Test executables run under Wine, both for CTest and for test discovery,
+# through a wrapper that keeps Wine's own processes off CTest's pipes.
 find_program(UDC_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(UDC_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${UDC_WINE}")
+  set(UDC_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/../wine-run")
+  cmake_path(NORMAL_PATH UDC_WINE_RUN)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${UDC_WINE_RUN};${UDC_WINE}")
 endif()

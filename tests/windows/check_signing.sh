@@ -3,9 +3,9 @@
 # code-signing certificate made here, then checks that the signature
 # verifies, that one flipped byte makes it fail, and that the signed copy
 # still seeds and inspects a data folder under Wine.
-# Usage: check_signing.sh <wine> <udc_windows_tests.exe> <upgrade-data-check.exe> <scripts/sign-exe>
+# Usage: check_signing.sh <wine-run> <wine> <udc_windows_tests.exe> <upgrade-data-check.exe> <scripts/sign-exe>
 set -euo pipefail
-wine=$1 tests=$2 exe=$3 sign_exe=$4
+wine_run=$1 wine=$2 tests=$3 exe=$4 sign_exe=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -36,6 +36,6 @@ osslsigncode verify -CAfile "$work/cert.pem" -in "$work/tampered.exe" > "$work/t
 echo "a flipped byte at $offset fails verification"
 
 # The signed copy still runs: seed and inspect end to end.
-UDC_SIGNED_EXECUTABLE="Z:$work/signed.exe" "$wine" "$tests" --gtest_also_run_disabled_tests \
+UDC_SIGNED_EXECUTABLE="Z:$work/signed.exe" "$wine_run" "$wine" "$tests" --gtest_also_run_disabled_tests \
   --gtest_filter='WindowsExecutable.DISABLED_SignedCopySeedsAndInspects' || fail "the signed .exe does not run"
 echo "all signing checks passed"
