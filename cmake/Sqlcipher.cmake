@@ -24,6 +24,13 @@ function(udc_expect_sha256 file expected what)
 endfunction()
 
 function(udc_fetch_sqlcipher)
+  # Presets configured at the same time (scripts/test runs suites side by
+  # side) share the folder: one fetches, the others wait and verify it.
+  file(MAKE_DIRECTORY "${UDC_DEPS_DIR}")
+  file(LOCK "${UDC_DEPS_DIR}/fetch.lock" GUARD FUNCTION TIMEOUT 900 RESULT_VARIABLE locked)
+  if(NOT locked EQUAL 0)
+    message(FATAL_ERROR "Another configure step has held ${UDC_DEPS_DIR}/fetch.lock for 15 minutes: ${locked}")
+  endif()
   if(EXISTS "${UDC_SQLCIPHER_DIR}/sqlite3.c")
     file(SHA256 "${UDC_SQLCIPHER_DIR}/sqlite3.c" cached)
     if(cached STREQUAL UDC_SQLCIPHER_PATCHED_SHA256)
