@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# valgrind memcheck over the executable: a seed and an inspect on a fresh data
-# folder report no memory error and nothing definitely lost.
-# Usage: memcheck.sh <valgrind> <upgrade-data-check> <udc-fixture>
+# valgrind memcheck over the executable: one command on a fresh data folder
+# (for inspect, one that seed, run natively, has seeded) reports no memory
+# error and nothing definitely lost. One command per test keeps each well
+# inside its timeout on a busy machine.
+# Usage: memcheck.sh <valgrind> <upgrade-data-check> <udc-fixture> <seed|inspect>
 set -euo pipefail
-valgrind=$1 tool=$2 fixture=$3
+valgrind=$1 tool=$2 fixture=$3 command=$4
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$fixture" create "$dir/data" >/dev/null
-for command in seed inspect; do
-  "$valgrind" --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite "$tool" "$command" "$dir/data" > "$dir/$command.out"
-  echo "memcheck $command: no errors, nothing definitely lost"
-done
-grep -q '"seeded":true' "$dir/seed.out"
-grep -q '"ok":true' "$dir/inspect.out"
+if [ "$command" = inspect ]; then
+  "$tool" seed "$dir/data" >/dev/null
+fi
+"$valgrind" --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+  --show-leak-kinds=definite "$tool" "$command" "$dir/data" > "$dir/out"
+echo "memcheck $command: no errors, nothing definitely lost"
+case $command in
+  seed) grep -q '"seeded":true' "$dir/out" ;;
+  inspect) grep -q '"ok":true' "$dir/out" ;;
+esac
