@@ -177,7 +177,10 @@ else()
       # 4096-byte page plus a few bytes, so a hostile journal could overrun it.
       $<$<BOOL:${WIN32}>:SQLITE_WIN32_MAX_PATH_BYTES=4096>)
   # Optimised in every configuration: an unoptimised amalgamation slows every test.
-  target_compile_options(sqlcipher PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
+  # Without debug information: it doubles the compile of the amalgamation, the
+  # longest step of the sanitizer and fuzz builds, and a report still names the
+  # library's functions from its symbols.
+  target_compile_options(sqlcipher PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -g0 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
   set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads)
 endif()
