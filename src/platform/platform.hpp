@@ -27,8 +27,11 @@ using OsStringView = std::basic_string_view<OsChar>;
 // Arguments as the system hands them, in order; element 0 is the program.
 std::vector<OsString> arguments(int argc, OsChar** argv);
 
-// Makes a vanished reader a failed write instead of a death by signal.
-void init_process();
+// Readies the process before it reads anything: a vanished reader becomes a
+// failed write instead of a death by signal, and on Windows every DLL loaded
+// later comes from System32 only. The error says what could not be set; the
+// process must stop then, before it reads a key.
+std::expected<void, std::string> init_process();
 
 enum class Stream { Out, Err };
 

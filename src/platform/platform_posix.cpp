@@ -10,7 +10,10 @@
 
 namespace platform {
 
-void init_process() { std::signal(SIGPIPE, SIG_IGN); }
+std::expected<void, std::string> init_process() {
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return std::unexpected("cannot ignore SIGPIPE");
+  return {};
+}
 
 std::expected<void, std::string> write_all(Stream stream, std::string_view bytes) {
   const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;

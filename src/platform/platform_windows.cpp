@@ -22,22 +22,31 @@ namespace {
 // where anyone who can write there could plant one. That covers the DLLs
 // that system DLLs load in turn (advapi32's crypto provider imports
 // bcrypt.dll).
-void restrict_dll_search() noexcept { (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+bool restrict_dll_search() noexcept { return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0; }
 
 #if defined(__GNUC__)
 // Before every ordinary constructor: the stack protector's runtime seeds its
 // guard from a constructor through advapi32's crypto provider, which loads
-// DLLs of its own.
-__attribute__((constructor(101))) void restrict_dll_search_first() { restrict_dll_search(); }
+// DLLs of its own. A failure here is reported by init_process, which asks again.
+__attribute__((constructor(101))) void restrict_dll_search_first() { (void)restrict_dll_search(); }
 #endif
+
+std::string system_message(DWORD code);
 
 }  // namespace
 
-void init_process() {
-  restrict_dll_search();
+std::expected<void, std::string> init_process() {
+  if (!restrict_dll_search()) {
+    const DWORD code = GetLastError();
+    return std::unexpected("cannot restrict DLL loading to System32 (SetDefaultDllDirectories: " +
+                           system_message(code) +
+                           "); the process stops before it reads a key, since a DLL planted beside the .exe or "
+                           "in the current folder could be loaded into it");
+  }
   // The C runtime's stderr stays in text mode: the store library writes its
   // log lines there with fputws, which in text mode turns them into 8-bit
   // text; in binary mode they would come out as UTF-16.
+  return {};
 }
 
 namespace {

@@ -77,7 +77,7 @@ int run_process(int argc, platform::OsChar** argv, const Commands& commands) noe
   ProcessOutput output;
   // The one catch-all: anything unexpected ends the run with status 101.
   try {
-    platform::init_process();
+    if (auto ready = platform::init_process(); !ready) return internal_failure(output, ready.error());
     const auto args = platform::arguments(argc, argv);
     return run(args, commands, output);
   } catch (const std::exception& e) {
