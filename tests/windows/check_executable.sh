@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reads the built .exe as Windows will load it: it must be a console program
 # that imports only Windows' KnownDLLs, with ASLR over a 64-bit address
-# space, no executable data, the stack protector and fortified functions, and
-# no build-machine folder compiled in where OpenSSL would look for files.
+# space, no executable data, the stack protector and fortified functions, no
+# function that reads the registry, and no build-machine folder compiled in
+# where OpenSSL would look for files.
 # Usage: check_executable.sh <objdump> <nm> <exe> <openssldir>
 set -uo pipefail
 objdump=$1 nm=$2 exe=$3 openssldir=$4
@@ -26,6 +27,11 @@ for dll in $imports; do
   esac
 done
 echo "imports: $(echo $imports)"
+
+# OpenSSL can be built to take its folders from the registry (OSSL_WINCTX);
+# ours is not, and nothing else in the process reads the registry either.
+registry=$(grep -oE '\<Reg(OpenKey|QueryValue|GetValue|EnumValue|OpenCurrentUser|OpenUserClassesRoot)[A-Za-z]*' <<<"$headers" | sort -u)
+[ -z "$registry" ] || fail "imports registry readers: $(echo $registry)"
 
 for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
   sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$headers" | grep -qw "$flag" || fail "DllCharacteristics lacks $flag"
