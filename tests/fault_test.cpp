@@ -47,7 +47,7 @@ Run run_seed(const DataFolder& f) {
 
 enum class Journal { Rollback, Wal };
 
-// Point i belongs to slice i % SLICES.
+// The j-th chosen point belongs to slice j % SLICES.
 constexpr int SLICES = 6;
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool SANITIZED = true;
@@ -59,8 +59,8 @@ struct Slice {
   int index;
 };
 void PrintTo(const Slice& slice, std::ostream* out) {
-  *out << (slice.journal == Journal::Wal ? "WAL" : "rollback journal") << ", every " << SLICES << "th point from "
-       << slice.index;
+  *out << (slice.journal == Journal::Wal ? "WAL" : "rollback journal") << ", every " << SLICES
+       << "th chosen point from " << slice.index;
 }
 
 DataFolder make_template(const fs::path& parent, Journal journal) {
@@ -107,16 +107,25 @@ class AllOrNothing : public testing::TestWithParam<Slice> {
     operations_ = faults::operations();
     faults::arm(faults::Action::Off);
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_GT(static_cast<int>(operations_.size()), GetParam().index) << "this slice would have no point";
+    ASSERT_FALSE(points().empty()) << "this slice would run no point: " << chosen().size() << " points chosen of "
+                                   << operations_.size() << " for " << SLICES << " slices";
     ASSERT_EQ(verified_marked_rows(clean), 4);
   }
   std::string journal() const { return GetParam().journal == Journal::Wal ? "wal" : "rollback"; }
-  // This slice's points.
-  std::vector<int> points() const {
+  // The points this build takes, in order.
+  std::vector<int> chosen() const {
     std::vector<int> out;
-    for (int i = GetParam().index; i < static_cast<int>(operations_.size()); i += SLICES) {
+    for (int i = 0; i < static_cast<int>(operations_.size()); ++i) {
       if (!SANITIZED || first_or_last_of_its_kind(i)) out.push_back(i);
     }
+    return out;
+  }
+  // This slice's share of them: the chosen points are dealt out in turn, so
+  // that every slice gets one while there are at least as many as slices.
+  std::vector<int> points() const {
+    const auto all = chosen();
+    std::vector<int> out;
+    for (auto j = static_cast<std::size_t>(GetParam().index); j < all.size(); j += SLICES) out.push_back(all[j]);
     return out;
   }
   // The sanitizer build takes the first and the last point of each kind of
