@@ -6,6 +6,8 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -112,6 +114,23 @@ TEST(WindowsExecutable, ReadsNoOpenSslConfiguration) {
   fixtures::write_file(compiled_in, FIPS_ONLY_CONFIGURATION);
   const fs::path named = dir.path() / "openssl.cnf";
   fixtures::write_file(named, FIPS_ONLY_CONFIGURATION);
+
+  // The control: read on purpose by this build's OpenSSL, into a context of
+  // its own, the configuration leaves no AES-256-CBC to fetch, while the
+  // default context still has it. So the runs below passing means "not read",
+  // not "read but harmless".
+  {
+    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(OSSL_LIB_CTX_load_config(context, named.string().c_str()), 1) << "the configuration does not load";
+    EVP_CIPHER* constrained = EVP_CIPHER_fetch(context, "AES-256-CBC", nullptr);
+    EVP_CIPHER* plain = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EXPECT_EQ(constrained, nullptr) << "the planted configuration would change nothing if it were read";
+    EXPECT_NE(plain, nullptr) << "this build has no AES-256-CBC at all";
+    EVP_CIPHER_free(constrained);
+    EVP_CIPHER_free(plain);
+    OSSL_LIB_CTX_free(context);
+  }
   set_variable(L"OPENSSL_CONF", named);
 
   const auto seeded = tool("seed", f);
