@@ -4,7 +4,10 @@
 // nothing of the killed run survives in the test's own.
 //
 // Usage: udc_fault_child <data-folder> <index>
-// Exits with faults::KILLED_STATUS when killed, else with seed's status.
+// Exits with faults::KILLED_STATUS when killed, else with seed's status. Just
+// before it is killed it names the operation on standard error
+// ("killed before operation <index>: <operation>"), for the test to compare
+// with its own count.
 
 #include "core/upgrade_check/commands.hpp"
 #include "support/faulty_vfs.hpp"

@@ -184,6 +184,10 @@ TEST_P(AllOrNothing, KilledAtEveryWriteSyncOrTruncate) {
     const auto f = copy_of(template_, dir_.path() / ("kill-" + std::to_string(i)));
     const auto killed = fixtures::run_process({UDC_FAULT_CHILD, f.path.string(), std::to_string(i)});
     EXPECT_EQ(killed.status, faults::KILLED_STATUS) << "the run did not reach the operation\n" << killed.err;
+    // The child counts on its own; it must have died at the operation this table names.
+    const std::string named = "killed before operation " + std::to_string(i) + ": " + operations_[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(killed.err.find(named + "\n") != std::string::npos || killed.err.find(named + "\r\n") != std::string::npos)
+        << "the child was not killed where this table says (" << named << "):\n" << killed.err;
 
     const int rows = verified_marked_rows(f);
     EXPECT_TRUE(rows == 0 || rows == 4);

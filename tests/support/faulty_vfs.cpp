@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -51,7 +51,13 @@ bool hit(const char* what, const char* kind) {
   const int index = static_cast<int>(seen.size());
   seen.push_back(std::string(what) + " " + kind);
   if (index != target) return false;
-  if (action == Action::Crash) die_now();
+  if (action == Action::Crash) {
+    // Named before dying, so that the test can check that this is the point
+    // its own count calls `target`, and not one that a drifted run reached.
+    std::fprintf(stderr, "killed before operation %d: %s\n", index, seen.back().c_str());
+    std::fflush(stderr);
+    die_now();
+  }
   return action == Action::Fail;
 }
 bool hit(sqlite3_file* f, const char* what) { return hit(what, reinterpret_cast<FaultFile*>(f)->kind); }
