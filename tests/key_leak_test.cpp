@@ -67,6 +67,7 @@ TEST(KeyInMemory, NoCopySurvivesOpenStore) {
        [](const DataFolder& f) { fixtures::write_file(f.key_file(), fixtures::bootstrap_bytes(f.key) + "\n"); }, "ro",
        "is not a valid bootstrap key file"},
   };
+  int clean = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -75,7 +76,10 @@ TEST(KeyInMemory, NoCopySurvivesOpenStore) {
     const auto out = scan(folder, folder.key, c.mode);
     EXPECT_NE(out.find(c.first_line), std::string::npos) << out;
     EXPECT_NE(out.find("\nhits 0\n"), std::string::npos) << out;
+    if (out.find(c.first_line) != std::string::npos && out.find("\nhits 0\n") != std::string::npos) ++clean;
   }
+  RecordProperty("key_scan_paths", static_cast<int>(cases.size()));
+  RecordProperty("key_scan_paths_clean", clean);
 }
 
 TEST(KeyInMemory, TheScanFindsACopyThatIsThere) {
