@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -253,7 +254,7 @@ TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
 
 // README.md's PowerShell snippet lets cmd write the report files. PowerShell
 // hands cmd a single-quoted argument that holds blanks inside double quotes,
-// so cmd's command line is: cmd /c "<the line>". The files must hold the
+// so cmd's command line is: cmd /d /c "<the line>". The files must hold the
 // tool's bytes, whatever the profile names and the data folder are.
 TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   const std::string readme = fixtures::read_file(UDC_README);
@@ -261,9 +262,14 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   const auto from = readme.find(begin);
   ASSERT_NE(from, std::string::npos) << "README.md has no PowerShell pipeline snippet";
   const std::string snippet = readme.substr(from + begin.size(), readme.find("\n```", from + begin.size()) - from - begin.size());
+  // Each cmd line as PowerShell passes it: the single-quoted part wrapped in double quotes.
+  const std::string cmd_prefix = "cmd /d /c '";
   std::vector<std::string> cmd_lines;
   for (const auto& line : lines(snippet + "\n")) {
-    if (line.starts_with("cmd /c '") && line.ends_with("'")) cmd_lines.push_back(line.substr(8, line.size() - 9));
+    if (line.starts_with("cmd ")) {
+      ASSERT_TRUE(line.starts_with(cmd_prefix) && line.ends_with("'")) << "not in the form " << cmd_prefix << "...': " << line;
+      cmd_lines.push_back(line.substr(cmd_prefix.size(), line.size() - cmd_prefix.size() - 1));
+    }
   }
   ASSERT_EQ(cmd_lines.size(), 2u) << snippet;
   ASSERT_NE(cmd_lines[0].find(" seed "), std::string::npos);
@@ -278,9 +284,38 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   const auto u8 = f.path.u8string();
   const std::string folder(u8.begin(), u8.end());
   set_variable(L"TAVRIN_DATA", f.path);
+  set_variable(L"UDC_EXE", work / "upgrade-data-check.exe");
   const auto cmd = [&](const std::string& line) {
-    return fixtures::run_command_line(L"cmd.exe /c \"" + platform::from_utf8(line) + L"\"", work);
+    return fixtures::run_command_line(L"cmd /d /c \"" + platform::from_utf8(line) + L"\"", work);
   };
+
+  // A locked-down runner: cmd may not search the current folder for
+  // programs, and its AutoRun command prints into whatever it runs. The
+  // controls say whether Wine's cmd honours either; the lines must hold
+  // whether it does or not.
+  const std::wstring command_processor = L"Software\\Microsoft\\Command Processor";
+  const std::wstring autorun = L"echo AUTORUN-PRINTED";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, command_processor.c_str(), L"AutoRun", REG_SZ, autorun.c_str(),
+                            static_cast<DWORD>((autorun.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  struct Restore {
+    std::wstring key;
+    ~Restore() {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"AutoRun");
+      SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", nullptr);
+      SetEnvironmentVariableW(L"UDC_EXE", nullptr);
+    }
+  } restore{command_processor};
+  ASSERT_NE(SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", L"1"), 0);
+  const auto autorun_probe = fixtures::run_command_line(L"cmd /c \"echo probe\"", work);
+  const bool autorun_honoured = autorun_probe.out.find("AUTORUN-PRINTED") != std::string::npos;
+  const auto search_probe = fixtures::run_command_line(L"cmd /d /c \"upgrade-data-check.exe\"", work);
+  const bool search_honoured = search_probe.status != 2;
+  RecordProperty("cmd_autorun_honoured", autorun_honoured ? 1 : 0);
+  RecordProperty("cmd_no_current_directory_honoured", search_honoured ? 1 : 0);
+  std::cout << "this cmd " << (autorun_honoured ? "runs" : "ignores") << " AutoRun, and "
+            << (search_honoured ? "honours" : "ignores") << " NoDefaultCurrentDirectoryInExePath (status "
+            << search_probe.status << " for the .exe by its bare name)\n";
 
   const auto seeded = cmd(cmd_lines[0]);
   ASSERT_EQ(seeded.status, 0) << seeded.out << seeded.err;
