@@ -12,7 +12,7 @@ set(UDC_SQLCIPHER_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-4.14.0")
-# Outside the clone, shared by every clone of this user (as scripts/openssl's).
+# Outside the clone, shared by every clone of this user (as the OpenSSL builds are).
 if(DEFINED ENV{UDC_CACHE_DIR} AND NOT "$ENV{UDC_CACHE_DIR}" STREQUAL "")
   set(UDC_CACHE_DIR "$ENV{UDC_CACHE_DIR}")
 elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -131,11 +131,11 @@ if(MINGW)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/packaging/openssl.lock" "${PROJECT_SOURCE_DIR}/packaging/openssl-support.txt")
   execute_process(
-    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/openssl" build
+    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/release" openssl build
     RESULT_VARIABLE rc OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX REPLACE "^.*\n" "" openssl_dir "${out}")
   if(NOT rc EQUAL 0 OR NOT EXISTS "${openssl_dir}/lib/libcrypto.a")
-    message(FATAL_ERROR "Building OpenSSL for Windows failed (scripts/openssl build, status ${rc})")
+    message(FATAL_ERROR "Building OpenSSL for Windows failed (scripts/release openssl build, status ${rc})")
   endif()
   message(STATUS "OpenSSL for Windows: ${openssl_dir}")
   set(UDC_OPENSSL_MINGW_DIR "${openssl_dir}" CACHE INTERNAL "The OpenSSL the Windows build links")
@@ -192,6 +192,8 @@ int main(void) {
     INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;Threads::Threads")
 else()
   udc_fetch_sqlcipher()
+  # The source the release package takes its version and licence text from.
+  set(UDC_SQLCIPHER_SOURCE "${UDC_SQLCIPHER_DIR}/sqlite3.c" CACHE INTERNAL "The store library's compiled source")
   enable_language(C)
   add_library(sqlcipher STATIC "${UDC_SQLCIPHER_DIR}/sqlite3.c")
   target_include_directories(sqlcipher SYSTEM PUBLIC "${UDC_SQLCIPHER_DIR}")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# What scripts/openssl believes, without building OpenSSL: a cache entry
+# What `scripts/release openssl` believes, without building OpenSSL: a cache entry
 # counts only through the lock's digests, never through the file list stored
 # beside it; a series past its upstream support, or missing from the support
 # dates, stops the build; and (with "check", which asks Debian's archive) a
 # lock that names an older release than the archive serves is stale.
-#   openssl_lock_test.sh <scripts/openssl> <packaging/openssl.lock> cache|check
+#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check
 set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -22,7 +22,7 @@ lock_with() {
   done
 }
 # Runs the tool; leaves its status in $status and its output in $work/out.
-openssl_tool() { status=0; UDC_CACHE_DIR="$work/cache" "$tool" "$@" >"$work/out" 2>&1 || status=$?; }
+openssl_tool() { status=0; UDC_CACHE_DIR="$work/cache" "$tool" openssl "$@" >"$work/out" 2>&1 || status=$?; }
 expect() {  # <case> <status expected> <text the output must hold, or "">
   cases=$((cases + 1))
   if [ "$status" != "$2" ] || { [ -n "$3" ] && ! grep -qF -- "$3" "$work/out"; }; then
@@ -91,7 +91,7 @@ if [ "$part" = cache ]; then
   sed -i 's/^series=.*/series=3.0/' "$work/lock"
   openssl_tool --lock "$work/lock" build
   expect "a series past its upstream support stops the build" 1 "lost upstream support on 2026-09-07"
-  grep -qF "scripts/openssl bump" "$work/out" || fail "the stop does not say what to run"
+  grep -qF "scripts/release openssl bump" "$work/out" || fail "the stop does not say what to run"
   sed -i 's/^unsupported_accepted=.*/unsupported_accepted=no release of a supported series was served/' "$work/lock"
   openssl_tool --lock "$work/lock" build
   expect "a series past its support builds, loudly, when bump found nothing better" 0 "!!!!! OpenSSL 3.0 lost upstream support"
@@ -110,14 +110,14 @@ elif [ "$part" = check ]; then
   lock_with "$work/lock" "version=3.0.22" "series=3.0" "debian_version=3.0.22-1~deb12u2" "suite=bookworm-security" \
     "directory=pool/updates/main/o/openssl"
   openssl_tool --lock "$work/lock" check
-  expect "a lock naming an older series than the archive serves is stale" 1 "the lock is stale: run \`scripts/openssl bump\`"
+  expect "a lock naming an older series than the archive serves is stale" 1 "the lock is stale: run \`scripts/release openssl bump\`"
   grep -qE "STALE: the archive serves openssl 3\.[5-9]" "$work/out" || fail "the stale check names no better release"
   grep -qF "!!!!! OpenSSL 3.0, which the Windows build links, lost upstream support" "$work/out" ||
     fail "the check does not say, loudly, that 3.0 is past its support"
   # What the archive answered for a release it lists but does not serve, if any today.
   grep -F "listed but not served" "$work/out" | sed 's/^/  (seen) /' || true
 else
-  echo "usage: openssl_lock_test.sh <scripts/openssl> <openssl.lock> cache|check"; exit 2
+  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check"; exit 2
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }

@@ -3,16 +3,14 @@
 # build" line replaced by a simulated newer build: one that migrates the store
 # passes, one that does nothing fails on the schema gate, and one that loses
 # the marked history fails on inspect's verdict.
-#   readme_pipeline_test.sh <README.md> <upgrade-data-check> <udc-fixture>
+#   readme_pipeline_test.sh <scripts/release> <upgrade-data-check> <udc-fixture>
 set -euo pipefail
-readme=$1 tool=$2 fixture=$3
+release=$1 tool=$2 fixture=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-snippet=$(awk '/^<!-- pipeline: bash -->$/ { marked = 1; next }
-               marked && /^```sh$/ { inside = 1; next }
-               inside && /^```$/ { exit }
-               inside { print }' "$readme")
+snippet=$("$release" snippet bash)
+[ -n "$snippet" ] || { echo "README.md's Bash snippet is empty"; exit 1; }
 upgrade_line='# ... install the new build, let it open the data folder, and close it ...'
 grep -qxF "$upgrade_line" <<<"$snippet" || { echo "README.md's Bash snippet lacks the line: $upgrade_line"; exit 1; }
 mkdir "$work/bin"

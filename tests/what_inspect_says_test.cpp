@@ -111,11 +111,11 @@ std::vector<Row> rows() {
 // The READMEs' copies are made from the POSIX run (its paths join with "/"):
 // the Markdown table in README.md and the plain-text one that the release
 // package's README.txt carries. Each test writes its own row of both;
-// scripts/update-docs puts them together.
+// scripts/release docs update puts them together.
 const fs::path ROWS = fs::path(UDC_GENERATED_DOCS) / "what-inspect-says";
 const std::string TABLE_HEADER =
     "| simulated upgrade | what the new build did | what `inspect` prints | status | what to do |\n|---|---|---|---|---|\n";
-const std::string OUT_OF_DATE = "the table of what inspect says is out of date: run scripts/update-docs";
+const std::string OUT_OF_DATE = "the table of what inspect says is out of date: run scripts/release docs update";
 
 // The rows of README.md's table after its header, or nothing without the markers.
 std::vector<std::string> readme_rows() {

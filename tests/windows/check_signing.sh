@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Signs a copy of the .exe with scripts/sign-exe and a throwaway self-signed
+# Signs a copy of the .exe with the release program's sign-exe and a throwaway self-signed
 # code-signing certificate made here, then checks that the signature
 # verifies, that one flipped byte makes it fail, and that the signed copy
 # still seeds and inspects a data folder under Wine.
-# Usage: check_signing.sh <wine-run> <wine> <udc_windows_tests.exe> <upgrade-data-check.exe> <scripts/sign-exe>
+# Usage: check_signing.sh <wine-run> <wine> <udc_windows_tests.exe> <upgrade-data-check.exe> <scripts/release>
 set -euo pipefail
-wine_run=$1 wine=$2 tests=$3 exe=$4 sign_exe=$5
+wine_run=$1 wine=$2 tests=$3 exe=$4 release=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The password only ever in a file, as scripts/sign-exe expects it.
+# The password only ever in a file, as the release program expects it.
 head -c 24 /dev/urandom | base64 > "$work/password"
 openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -nodes -subj "/CN=upgrade-data-check test signer" \
   -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
@@ -18,8 +18,8 @@ openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -nodes -subj "/CN=upgrade-dat
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" \
   -passout "file:$work/password"
 
-UDC_SIGN_PKCS12="$work/cert.p12" UDC_SIGN_PASSWORD_FILE="$work/password" UDC_SIGN_CAFILE="$work/cert.pem" \
-  "$sign_exe" "$exe" "$work/signed.exe" || fail "scripts/sign-exe failed"
+"$release" sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/password" --cafile "$work/cert.pem" \
+  "$exe" "$work/signed.exe" || fail "scripts/release sign-exe failed"
 osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed.exe" > "$work/verify.log" 2>&1 ||
   { cat "$work/verify.log"; fail "the signature does not verify"; }
 echo "signed copy verifies"

@@ -257,15 +257,13 @@ TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
 // so cmd's command line is: cmd /d /c "<the line>". The files must hold the
 // tool's bytes, whatever the profile names and the data folder are.
 TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
-  const std::string readme = fixtures::read_file(UDC_README);
-  const std::string begin = "<!-- pipeline: powershell -->\n```powershell\n";
-  const auto from = readme.find(begin);
-  ASSERT_NE(from, std::string::npos) << "README.md has no PowerShell pipeline snippet";
-  const std::string snippet = readme.substr(from + begin.size(), readme.find("\n```", from + begin.size()) - from - begin.size());
+  // The build extracts the snippet from README.md with the release program.
+  const std::string snippet = fixtures::read_file(UDC_PIPELINE_POWERSHELL);
+  ASSERT_FALSE(snippet.empty()) << UDC_PIPELINE_POWERSHELL;
   // Each cmd line as PowerShell passes it: the single-quoted part wrapped in double quotes.
   const std::string cmd_prefix = "cmd /d /c '";
   std::vector<std::string> cmd_lines;
-  for (const auto& line : lines(snippet + "\n")) {
+  for (const auto& line : lines(snippet)) {
     if (line.starts_with("cmd ")) {
       ASSERT_TRUE(line.starts_with(cmd_prefix) && line.ends_with("'")) << "not in the form " << cmd_prefix << "...': " << line;
       cmd_lines.push_back(line.substr(cmd_prefix.size(), line.size() - cmd_prefix.size() - 1));

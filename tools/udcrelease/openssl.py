@@ -1,16 +1,15 @@
-#!/usr/bin/env python3
 """The OpenSSL that the Windows build links: one release, locked in
 packaging/openssl.lock, built from Debian's source package of it.
 
-  scripts/openssl build            build (or take from the cache) the locked libcrypto for
+  scripts/release openssl build            build (or take from the cache) the locked libcrypto for
                                    MinGW-w64 and print its folder; needs no network when the
                                    cache holds it. The mingw preset's configure step runs it.
-  scripts/openssl check            ask Debian's archive whether a better release can be had;
+  scripts/release openssl check            ask Debian's archive whether a better release can be had;
                                    fails when it serves one that the lock does not name
-  scripts/openssl bump [VERSION]   lock the best release the archive serves (or that Debian
+  scripts/release openssl bump [VERSION]   lock the best release the archive serves (or that Debian
                                    version of the source package), after building it once
-  scripts/openssl show KEY|--json  what the lock says, for the package and the bill of materials
-  scripts/openssl docs [--check]   write (or check) README.md's paragraph on the locked release
+  scripts/release openssl show KEY|--json  what the lock says, for the package and the bill of materials
+  scripts/release openssl docs [--check]   write (or check) README.md's paragraph on the locked release
 
 --lock FILE (before the command) reads and writes another lock, for tests.
 
@@ -26,7 +25,6 @@ that digest."""
 
 import datetime
 import fcntl
-import hashlib
 import json
 import os
 import re
@@ -39,7 +37,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from .common import ROOT, Failure, run, sha256, splice
+
 LOCK = ROOT / "packaging" / "openssl.lock"
 SUPPORT = ROOT / "packaging" / "openssl-support.txt"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -81,10 +80,6 @@ BUILD_SETUP = re.compile(r"^(Configure|Configurations/.*)$")
 NEAR_END_DAYS = 365
 
 
-class Failure(Exception):
-    pass
-
-
 def say(message):
     print(f"openssl: {message}", file=sys.stderr, flush=True)
 
@@ -92,18 +87,6 @@ def say(message):
 def loud(message):
     # A line that stands out in a long CI log.
     print(f"openssl: !!!!! {message} !!!!!", file=sys.stderr, flush=True)
-
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def run(args, **kwargs):
-    return subprocess.run(args, check=True, **kwargs)
 
 
 def newer(a, b):
@@ -127,7 +110,7 @@ def today():
 
 LOCK_HEADER = """\
 # The OpenSSL release the Windows build links, and what it is built from.
-# Written by `scripts/openssl bump`; read by `scripts/openssl build`, which the
+# Written by `scripts/release openssl bump`; read by `scripts/release openssl build`, which the
 # mingw preset's configure step runs. The build fetches nothing else and
 # believes no cache entry whose digests differ from these.
 """
@@ -147,7 +130,7 @@ def read_lock(path):
         lock[key] = value
     for key in LOCK_KEYS[:-1]:
         if key not in lock:
-            raise Failure(f"{path} has no {key}= line; `scripts/openssl bump` writes a whole lock")
+            raise Failure(f"{path} has no {key}= line; `scripts/release openssl bump` writes a whole lock")
     lock.setdefault("unsupported_accepted", "")
     return lock
 
@@ -188,13 +171,13 @@ def check_supported(lock):
     if end >= today():
         if (end - today()).days <= NEAR_END_DAYS:
             loud(f"OpenSSL {lock['series']}, which the build links, loses upstream support on {end}; "
-                 "run scripts/openssl check")
+                 "run scripts/release openssl check")
         return
     if lock["unsupported_accepted"]:
         loud(f"OpenSSL {lock['series']} lost upstream support on {end}; linked anyway: {lock['unsupported_accepted']}")
         return
     raise Failure(f"the lock names OpenSSL {lock['version']}, whose series lost upstream support on {end}. "
-                  "Run `scripts/openssl check` to see what Debian's archive serves, then `scripts/openssl bump`: "
+                  "Run `scripts/release openssl check` to see what Debian's archive serves, then `scripts/release openssl bump`: "
                   "it locks the best-supported release that can be fetched (and records it when none is supported)")
 
 
@@ -495,7 +478,7 @@ def build(lock):
             raise Failure(
                 "the lock's library digest is for another toolchain, and another toolchain builds other bytes.\n"
                 f"  the lock's: {lock['toolchain']}\n  this one:   {here}\n"
-                f"To record this toolchain's digest, run `scripts/openssl bump {lock['debian_version']}` and commit "
+                f"To record this toolchain's digest, run `scripts/release openssl bump {lock['debian_version']}` and commit "
                 "packaging/openssl.lock (it fetches that same release again and checks it against Debian's index)")
         work = Path(tempfile.mkdtemp(prefix="build.", dir=cache_root()))
         keep = False
@@ -579,11 +562,11 @@ def check(lock_path):
     if failures:
         for failure in failures:
             say(f"STALE: {failure}")
-        raise Failure("the lock is stale: run `scripts/openssl bump`, which locks the best release the archive "
+        raise Failure("the lock is stale: run `scripts/release openssl bump`, which locks the best release the archive "
                       "serves after building it once, and commit packaging/openssl.lock")
     if not_served_text(better) != lock["listed_not_served"]:
         say(f"note: the lock records as listed but not served \"{lock['listed_not_served']}\"; today that is "
-            f"\"{not_served_text(better)}\" (`scripts/openssl bump {lock['debian_version']}` records it)")
+            f"\"{not_served_text(better)}\" (`scripts/release openssl bump {lock['debian_version']}` records it)")
     say(f"the lock is current: OpenSSL {lock['version']} is the best release Debian's archive serves")
 
 
@@ -673,12 +656,11 @@ README_BEGIN, README_END = "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock:
 def docs(lock_path, check_only):
     readme_path = ROOT / "README.md"
     readme = readme_path.read_text(encoding="utf-8")
-    start, stop = readme.index(README_BEGIN) + len(README_BEGIN), readme.index(README_END)
-    wanted = readme[:start] + summary(read_lock(lock_path)) + "\n" + readme[stop:]
+    wanted = splice(readme, README_BEGIN, README_END, summary(read_lock(lock_path)) + "\n")
     if wanted == readme:
         return
     if check_only:
-        raise Failure("README.md does not say what packaging/openssl.lock says; run `scripts/openssl docs`")
+        raise Failure("README.md does not say what packaging/openssl.lock says; run `scripts/release openssl docs`")
     readme_path.write_text(wanted, encoding="utf-8")
     say("README.md: the paragraph on the locked OpenSSL")
 
@@ -708,9 +690,3 @@ def main(argv):
     return 0
 
 
-if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except Failure as failure:
-        say(str(failure))
-        sys.exit(1)

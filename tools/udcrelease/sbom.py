@@ -1,37 +1,27 @@
-#!/usr/bin/env python3
-"""Writes the release's CycloneDX 1.6 bill of materials: the tool, and every
+"""The release's CycloneDX 1.6 bill of materials: the tool, and every
 component linked into the .exe with its version, SPDX licence and package URL.
 Hashes are the digests of what they describe: the tool's is the .exe's, and
 OpenSSL's is the libcrypto.a linked in. The source archives the build checked
 are external references of type source-distribution, with their digests.
 
-Usage: scripts/make-sbom <out.cdx.json> <exe> <version> <commit> <epoch> <openssl-dir> <sqlite3.c>
+Everything comes from what the build used: packaging/openssl.lock, the store
+library's pinned digests in cmake/Sqlcipher.cmake and its source, and Debian's
+package database for the rest. The same inputs give the same bytes (no random
+serial number, the commit's time)."""
 
-Everything comes from what the build used: packaging/openssl.lock through
-scripts/openssl, the store library's pinned digests in
-cmake/Sqlcipher.cmake and its source, and Debian's package database for the
-rest. The same inputs give the same bytes (no random serial number, the
-commit's time)."""
-
-import hashlib
 import json
 import re
 import subprocess
-import sys
 import time
 import uuid
-from pathlib import Path
 from urllib.parse import quote
 
-ROOT = Path(__file__).resolve().parent.parent
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+from . import openssl
+from .common import ROOT, Failure, say, sha256, unpack_zip
 
 
 def die(message):
-    sys.exit(f"make-sbom: {message}")
+    raise Failure(message)
 
 
 def cmake_setting(name):
@@ -86,15 +76,12 @@ def component(ref, name, version, licence, purl, description, sha=None, **extra)
     return entry
 
 
-def main():
-    if len(sys.argv) != 8:
-        die(__doc__.split("\n\n")[1])
-    out, exe, version, commit, epoch, openssl_dir, sqlite_source = sys.argv[1:]
-    openssl = json.loads(subprocess.run([sys.executable, str(ROOT / "scripts" / "openssl"), "show", "--json"],
-                                        check=True, capture_output=True, text=True).stdout)
-    if sha256(Path(openssl_dir) / "lib" / "libcrypto.a") != openssl["libcrypto_sha256"]:
-        die(f"{openssl_dir}/lib/libcrypto.a is not the library packaging/openssl.lock names")
-    source = Path(sqlite_source).read_text(encoding="latin-1")
+def make(exe, version, commit, epoch, build):
+    """The bill of materials of the .exe that build (a BuildConfig) made, as text."""
+    openssl_facts = openssl.facts(openssl.read_lock(openssl.LOCK))
+    if sha256(build.openssl_dir / "lib" / "libcrypto.a") != openssl_facts["libcrypto_sha256"]:
+        die(f"{build.openssl_dir}/lib/libcrypto.a is not the library packaging/openssl.lock names")
+    source = build.sqlite_source.read_text(encoding="latin-1")
     sqlcipher_version = define(source, "CIPHER_VERSION_NUMBER")
     sqlite_version = define(source, "SQLITE_VERSION")
     sqlcipher_package = cmake_setting("UDC_SQLCIPHER_PACKAGE")  # @journeyapps/sqlcipher@6.0.0
@@ -125,33 +112,33 @@ def main():
         component("sqlite", "SQLite", sqlite_version, "blessing", f"pkg:generic/sqlite@{sqlite_version}",
                   "The database engine that SQLCipher extends, part of the same amalgamation.",
                   cpe=f"cpe:2.3:a:sqlite:sqlite:{sqlite_version}:*:*:*:*:*:*:*"),
-        component("openssl", "OpenSSL", openssl["version"], "Apache-2.0",
-                  f"pkg:generic/openssl@{openssl['version']}",
-                  f"libcrypto, built for Windows from upstream's tarball {openssl['tarball_name']} as Debian's source package "
-                  f"openssl {openssl['debian_version']} ({openssl['suite']}) carries it, with that package's "
-                  f"{openssl['patch_count']} patches to OpenSSL's code. The digest is that of the libcrypto.a "
+        component("openssl", "OpenSSL", openssl_facts["version"], "Apache-2.0",
+                  f"pkg:generic/openssl@{openssl_facts['version']}",
+                  f"libcrypto, built for Windows from upstream's tarball {openssl_facts['tarball_name']} as Debian's source package "
+                  f"openssl {openssl_facts['debian_version']} ({openssl_facts['suite']}) carries it, with that package's "
+                  f"{openssl_facts['patch_count']} patches to OpenSSL's code. The digest is that of the libcrypto.a "
                   "linked into the .exe.",
-                  openssl["libcrypto_sha256"],
-                  cpe=f"cpe:2.3:a:openssl:openssl:{openssl['version']}:*:*:*:*:*:*:*",
+                  openssl_facts["libcrypto_sha256"],
+                  cpe=f"cpe:2.3:a:openssl:openssl:{openssl_facts['version']}:*:*:*:*:*:*:*",
                   externalReferences=[
-                      source_archive(openssl["tarball_url"], openssl["tarball_sha256"],
-                             f"upstream's tarball, signed by OpenSSL's key {openssl['signing_key']}"),
-                      source_archive(openssl["debian_tarball_url"], openssl["debian_tarball_sha256"],
+                      source_archive(openssl_facts["tarball_url"], openssl_facts["tarball_sha256"],
+                             f"upstream's tarball, signed by OpenSSL's key {openssl_facts['signing_key']}"),
+                      source_archive(openssl_facts["debian_tarball_url"], openssl_facts["debian_tarball_sha256"],
                              "Debian's changes to it, with the patches applied"),
                   ],
                   pedigree={"ancestors": [{"type": "library", "name": "openssl",
-                                           "version": openssl["debian_version"],
-                                           "purl": deb_purl("openssl", openssl["debian_version"], "source",
-                                                            "debian-13" if openssl["suite"].startswith("trixie")
+                                           "version": openssl_facts["debian_version"],
+                                           "purl": deb_purl("openssl", openssl_facts["debian_version"], "source",
+                                                            "debian-13" if openssl_facts["suite"].startswith("trixie")
                                                             else "debian-12")}]},
                   properties=[
-                      {"name": "upgrade-data-check:upstream-support-end", "value": openssl["support_end"]},
+                      {"name": "upgrade-data-check:upstream-support-end", "value": openssl_facts["support_end"]},
                       {"name": "upgrade-data-check:series",
-                       "value": f"{openssl['series']} {openssl['series_kind']}".strip()},
-                      {"name": "upgrade-data-check:debian-patches-applied", "value": openssl["patches"]},
+                       "value": f"{openssl_facts['series']} {openssl_facts['series_kind']}".strip()},
+                      {"name": "upgrade-data-check:debian-patches-applied", "value": openssl_facts["patches"]},
                       {"name": "upgrade-data-check:newer-releases-listed-not-served",
-                       "value": openssl["listed_not_served"] or "none"},
-                      {"name": "upgrade-data-check:archive-checked", "value": openssl["checked"]},
+                       "value": openssl_facts["listed_not_served"] or "none"},
+                      {"name": "upgrade-data-check:archive-checked", "value": openssl_facts["checked"]},
                   ]),
         component("nlohmann-json", "nlohmann/json", upstream(json_version), "MIT",
                   deb_purl("nlohmann-json3-dev", json_version, "all"), "JSON for the reports (header-only)."),
@@ -171,7 +158,7 @@ def main():
         "description": "Checks that an upgrade of Tavrin keeps its encrypted local metadata readable and intact.",
         "licenses": [{"license": {"id": "MIT"}}],
         "purl": f"pkg:generic/upgrade-data-check@{version}",
-        "hashes": [{"alg": "SHA-256", "content": sha256(exe)}],
+        "hashes": [],
         "pedigree": {"commits": [{"uid": commit}]},
         "properties": [{"name": "upgrade-data-check:commit", "value": commit},
                        {"name": "upgrade-data-check:file", "value": "upgrade-data-check.exe"}],
@@ -179,8 +166,7 @@ def main():
     bom = {
         "bomFormat": "CycloneDX",
         "specVersion": "1.6",
-        # The same release always gets the same serial number.
-        "serialNumber": f"urn:uuid:{uuid.uuid5(uuid.NAMESPACE_URL, f'upgrade-data-check/{version}/{commit}/{sha256(exe)}')}",
+        "serialNumber": "",
         "version": 1,
         "metadata": {
             "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(epoch))),
@@ -192,7 +178,80 @@ def main():
             {"ref": "sqlcipher", "dependsOn": ["sqlite", "openssl"]},
         ] + [{"ref": c["bom-ref"], "dependsOn": []} for c in components if c["bom-ref"] not in ("sqlcipher",)],
     }
-    Path(out).write_text(json.dumps(bom, indent=2, ensure_ascii=False) + "\n")
+    return with_exe(dump(bom), sha256(exe))
 
 
-main()
+def dump(bom):
+    return json.dumps(bom, indent=2, ensure_ascii=False) + "\n"
+
+
+def with_exe(text, exe_sha):
+    """The bill of materials text with the tool's digest set to exe_sha, and the
+    serial number that follows from it (the same release always gets the same
+    one). Signing uses it too: a signed .exe has its own digest."""
+    bom = json.loads(text)
+    tool = bom["metadata"]["component"]
+    version, commit = tool["version"], tool["pedigree"]["commits"][0]["uid"]
+    tool["hashes"] = [{"alg": "SHA-256", "content": exe_sha}]
+    bom["serialNumber"] = f"urn:uuid:{uuid.uuid5(uuid.NAMESPACE_URL, f'upgrade-data-check/{version}/{commit}/{exe_sha}')}"
+    return dump(bom)
+
+
+# ---- Checking a release zip's bill of materials -------------------------------------------------
+
+VALIDATOR = ROOT / "packaging" / "sbom-check"
+
+
+def validator():
+    """The CycloneDX project's validator and schema library, at the versions
+    packaging/sbom-check/package-lock.json pins, installed under build/."""
+    tools = ROOT / "build" / "sbom-check"
+    lock = (VALIDATOR / "package-lock.json").read_bytes()
+    installed = tools / "package-lock.json"
+    if not (installed.is_file() and installed.read_bytes() == lock and (tools / "node_modules").is_dir()):
+        subprocess.run(["rm", "-rf", str(tools)], check=True)
+        tools.mkdir(parents=True)
+        for name in ("package.json", "package-lock.json"):
+            (tools / name).write_bytes((VALIDATOR / name).read_bytes())
+        result = subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"],
+                                cwd=tools, stdout=subprocess.DEVNULL)
+        if result.returncode != 0:
+            die("npm ci of the CycloneDX validator failed")
+    (tools / "validate.mjs").write_bytes((VALIDATOR / "validate.mjs").read_bytes())
+    return tools / "validate.mjs"
+
+
+def holds_string(data, text):
+    """Whether data holds text as a whole printable string, as strings(1) would show it."""
+    return re.search(rb"(?<![\x20-\x7e])" + re.escape(text.encode()) + rb"(?![\x20-\x7e])", data) is not None
+
+
+def check(zip_path, commit, work):
+    """Checks the bill of materials in a release zip: valid CycloneDX 1.6,
+    naming the commit, the digest of the .exe beside it in the zip, and the
+    OpenSSL, SQLCipher and SQLite versions that .exe really contains."""
+    top = unpack_zip(zip_path, work)
+    bom_path, exe_path = top / "upgrade-data-check.cdx.json", top / "upgrade-data-check.exe"
+    if not (bom_path.is_file() and exe_path.is_file()):
+        die(f"{zip_path} holds no upgrade-data-check.cdx.json and upgrade-data-check.exe")
+    if subprocess.run(["node", str(validator()), str(bom_path)], stdout=subprocess.DEVNULL).returncode != 0:
+        die(f"{zip_path}'s bill of materials is not valid CycloneDX 1.6")
+    bom = json.loads(bom_path.read_text(encoding="utf-8"))
+    versions = {c["bom-ref"]: c["version"] for c in bom["components"]}
+    tool = bom["metadata"]["component"]
+    named_exe = [h["content"] for h in tool.get("hashes", []) if h["alg"] == "SHA-256"]
+    named_commit = tool["pedigree"]["commits"][0]["uid"]
+    if named_commit != commit:
+        die(f"it names commit {named_commit}, not {commit}")
+    actual_exe = sha256(exe_path)
+    if named_exe != [actual_exe]:
+        die(f"it gives the .exe SHA-256 {' '.join(named_exe) or 'none'}, but the zip's .exe has {actual_exe}")
+    data = exe_path.read_bytes()
+    if not re.search(rb"OpenSSL " + re.escape(versions["openssl"].encode()) + rb" ", data):
+        held = re.search(rb"OpenSSL 3\.[0-9.]+ ", data)
+        die(f"it names OpenSSL {versions['openssl']}, but the .exe holds {held.group().decode() if held else 'none'}")
+    for name in ("sqlite", "sqlcipher"):
+        if not holds_string(data, versions[name]):
+            die(f"it names {name} {versions[name]}, which the .exe does not hold")
+    say("check-sbom", f"valid CycloneDX 1.6; the zip's .exe {actual_exe[:12]}, OpenSSL {versions['openssl']}, "
+        f"SQLCipher {versions['sqlcipher']}, SQLite {versions['sqlite']}, commit {commit[:12]}")

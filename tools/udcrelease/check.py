@@ -1,0 +1,280 @@
+"""Checks that a release is what the committed HEAD makes, anywhere, and that
+a signed release is that package plus a signature.
+
+It clones HEAD twice into two folders and packages each with the clone's own
+release program; the second with an empty cache of its own, so that OpenSSL is
+built a second time; the first after a build folder of its own was configured
+by hand with other code generation and with compiler flags in the environment,
+which must not reach the package. Both must give the same bytes: the .exe,
+the zip, the bill of materials and SHA256SUMS; on a difference it names the
+first file that differs. Every input it checks the package against comes
+from the clone.
+
+It then checks what the zip holds, the bill of materials, the refusal of
+uncommitted changes, and signing with a throwaway certificate made here: the
+same package signed twice gives the same bytes; the signed .exe without its
+signature is the other clone's unsigned one; a flipped byte fails
+verification; and the published detached signature attached to the other
+clone's .exe gives the shipped .exe."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import zipfile
+from pathlib import Path
+
+from . import openssl, sbom, sign
+from .common import ROOT, BuildConfig, Failure, git, indented, say, sha256, snippet, unpack_zip
+from .package import ZIP_ENTRIES
+
+# What the first clone's hand-made build folder is given: code generation
+# that differs from the preset's, in the cache and in the environment.
+HAND_SET_CACHE = ["-DCMAKE_CXX_FLAGS_RELEASE=-O1", "-DCMAKE_C_FLAGS=-DUDC_HAND_SET=1"]
+HAND_SET_ENV = {"CXXFLAGS": "-O0 -DUDC_HAND_SET=1", "CFLAGS": "-O0", "UDC_SIGN_PKCS12": "/nonexistent/hand-set.p12"}
+
+
+def note(message):
+    say("check-package", message)
+
+
+def release(side, *args, env=None, log=None):
+    """Runs the release program of the clone side, as a user would."""
+    with open(log, "w") if log else open(os.devnull, "w") as out:
+        return subprocess.run([str(side / "scripts" / "release"), *args], cwd=side, env=env,
+                              stdout=out, stderr=subprocess.STDOUT).returncode
+
+
+def show_log(log):
+    print(Path(log).read_text(errors="replace")[-8000:])
+
+
+def first_difference(a_zip, b_zip):
+    with zipfile.ZipFile(a_zip) as a, zipfile.ZipFile(b_zip) as b:
+        for name in sorted(set(a.namelist()) | set(b.namelist())):
+            if name not in a.namelist() or name not in b.namelist() or a.read(name) != b.read(name):
+                return name
+    return "the zip's metadata"
+
+
+def hand_configure(side, work):
+    """A build folder configured by hand, as a developer's build/mingw may be."""
+    env = dict(os.environ, **HAND_SET_ENV)
+    with open(work / "hand-configured.log", "w") as out:
+        if subprocess.run(["cmake", "--preset", "mingw", *HAND_SET_CACHE], cwd=side, env=env,
+                          stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+            show_log(work / "hand-configured.log")
+            raise Failure("configuring the hand-set build folder failed")
+    cache = (side / "build" / "mingw" / "CMakeCache.txt").read_text()
+    if "CMAKE_CXX_FLAGS_RELEASE:STRING=-O1" not in cache:
+        raise Failure("the hand-set build folder does not hold the hand-set flags")
+    return env
+
+
+def package_both(a, b, work):
+    env_a = hand_configure(a, work)
+    env_b = dict(os.environ, UDC_CACHE_DIR=str(work / "empty-cache"))
+    runs = [subprocess.Popen([str(side / "scripts" / "release"), "package"], cwd=side, env=env,
+                             stdout=open(work / f"package-{i}.log", "w"), stderr=subprocess.STDOUT)
+            for i, (side, env) in enumerate(((a, env_a), (b, env_b)))]
+    for i, (side, process) in enumerate(zip((a, b), runs)):
+        if process.wait() != 0:
+            show_log(work / f"package-{i}.log")
+            raise Failure(f"packaging failed in {side}")
+
+
+def compare_sides(a, b, work):
+    zip_name = next((a / "dist").glob("*.zip")).name
+    for file in ("build/package/mingw/upgrade-data-check.exe", f"dist/{zip_name}", "dist/upgrade-data-check.cdx.json",
+                 "dist/SHA256SUMS"):
+        if (a / file).read_bytes() != (b / file).read_bytes():
+            detail = f" ({first_difference(a / file, b / file)} first)" if file.endswith(".zip") else ""
+            hand = " (the first side had a hand-configured build folder and compiler flags in its environment)" \
+                if file.endswith(".exe") else ""
+            raise Failure(f"not reproducible: {file} differs between the two folders{detail}{hand}")
+    # The two OpenSSL builds themselves, not only what was linked from them.
+    config_a, config_b = BuildConfig(a / "build/package/mingw"), BuildConfig(b / "build/package/mingw")
+    if not str(config_b.openssl_dir).startswith(str(work / "empty-cache")):
+        raise Failure(f"the second side did not build its own OpenSSL ({config_b.openssl_dir})")
+    if sha256(config_a.openssl_dir / "lib/libcrypto.a") != sha256(config_b.openssl_dir / "lib/libcrypto.a"):
+        raise Failure("not reproducible: libcrypto.a differs between the two caches")
+    return zip_name
+
+
+def check_contents(a, zip_name, commit, work):
+    """What the zip holds, against the clone's own README.md and tables."""
+    top = unpack_zip(a / "dist" / zip_name, work / "unpacked")
+    if top.name != zip_name.removesuffix(".zip"):
+        raise Failure(f"the zip unpacks into {top.name}, not the folder its name says")
+    entries = sorted(p.name for p in top.iterdir())
+    if entries != ZIP_ENTRIES:
+        raise Failure(f"the zip holds {entries}, not {ZIP_ENTRIES}")
+    if (top / "upgrade-data-check.exe").read_bytes() != (a / "build/package/mingw/upgrade-data-check.exe").read_bytes():
+        raise Failure("the zip's .exe is not the one built")
+    if (top / "upgrade-data-check.cdx.json").read_bytes() != (a / "dist/upgrade-data-check.cdx.json").read_bytes():
+        raise Failure("the bill of materials beside the zip is not the one inside it")
+    notices = (top / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8", errors="replace")
+    for library in ("ZETETIC LLC", "May you do good and not evil", "Apache License", "nlohmann", "winpthreads",
+                    "GCC RUNTIME LIBRARY EXCEPTION"):
+        if library not in notices:
+            raise Failure(f"THIRD-PARTY-NOTICES.txt lacks \"{library}\"")
+    for line in (a / "dist/SHA256SUMS").read_text().splitlines():
+        digest, name = line.split("  ", 1)
+        if sha256(a / "dist" / name) != digest:
+            raise Failure(f"dist/SHA256SUMS does not hold the digest of {name}")
+    # The commit, in the .exe's version resource (UTF-16) and in README.txt.
+    if f"commit {commit}".encode("utf-16-le") not in (top / "upgrade-data-check.exe").read_bytes():
+        raise Failure(f"the .exe does not name commit {commit}")
+    text = (top / "README.txt").read_text(encoding="utf-8")
+    readme = (a / "README.md").read_text(encoding="utf-8")
+    needed = [(f"Built from commit {commit},", f"commit {commit}"),
+              ((a / "packaging/what-inspect-says.txt").read_text(encoding="utf-8"), "packaging/what-inspect-says.txt"),
+              (indented(snippet(readme, "powershell")), "README.md's powershell snippet"),
+              (indented(snippet(readme, "bash")), "README.md's bash snippet"),
+              (f"one folder, {top.name},", f"the folder the zip unpacks to ({top.name})")]
+    for part, what in needed:
+        if part not in text:
+            raise Failure(f"README.txt lacks {what}")
+
+
+def check_bom(a, zip_name, commit, work):
+    zip_path = a / "dist" / zip_name
+    sbom.check(zip_path, commit, work / "bom")
+    # A zip whose .exe is not the one the bill of materials names fails.
+    other = work / "other.zip"
+    with zipfile.ZipFile(zip_path) as source, zipfile.ZipFile(other, "w") as target:
+        for info in source.infolist():
+            data = source.read(info)
+            target.writestr(info, data + b"\0" if info.filename.endswith("/upgrade-data-check.exe") else data)
+    try:
+        sbom.check(other, commit, work / "other")
+    except Failure as failure:
+        if "but the zip's .exe has" not in str(failure):
+            raise Failure(f"check-sbom refused a zip whose .exe the bill of materials does not name, "
+                          f"for another reason: {failure}")
+    else:
+        raise Failure("check-sbom did not refuse a zip whose .exe the bill of materials does not name")
+
+
+def throwaway_certificate(work):
+    """A self-signed RSA code-signing certificate; its password only in a file."""
+    (work / "password").write_text(os.urandom(18).hex())
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-sha256", "-days", "2", "-nodes",
+                    "-subj", "/CN=upgrade-data-check test signer", "-addext", "extendedKeyUsage=codeSigning",
+                    "-addext", "keyUsage=digitalSignature", "-keyout", work / "key.pem", "-out", work / "cert.pem"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", work / "key.pem", "-in", work / "cert.pem",
+                    "-out", work / "cert.p12", "-passout", f"file:{work / 'password'}"], check=True)
+    return ["--pkcs12", str(work / "cert.p12"), "--password-file", str(work / "password"),
+            "--cafile", str(work / "cert.pem")]
+
+
+def check_signing(a, zip_name, rebuilt_exe, work):
+    """Signing as its own step: reproducible, reducible, tamper-evident, and
+    its detached signature gives the shipped .exe from a rebuild."""
+    options = throwaway_certificate(work)
+    signed = a / "dist" / "signed"
+    for turn in (1, 2):
+        if release(a, "sign", *options, log=work / f"sign-{turn}.log") != 0:
+            show_log(work / f"sign-{turn}.log")
+            raise Failure(f"signing failed (turn {turn})")
+        if turn == 1:
+            shutil.copytree(signed, work / "signed-1")
+    names = sorted(p.name for p in signed.iterdir())
+    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE]):
+        raise Failure(f"dist/signed holds {names}")
+    for name in names:
+        if (signed / name).read_bytes() != (work / "signed-1" / name).read_bytes():
+            raise Failure(f"signing is not reproducible: dist/signed/{name} differs between two signings")
+    top = unpack_zip(signed / zip_name, work / "signed-unpacked")
+    exe = top / "upgrade-data-check.exe"
+    cafile = options[-1]
+    good, report = sign.verify(exe, cafile)
+    if not good:
+        raise Failure(f"the signed package's .exe does not verify:\n{report}")
+    # Without its signature, the other clone's unsigned .exe.
+    problem = sign.reduction_problem(exe, rebuilt_exe, work)
+    if problem:
+        raise Failure(problem)
+    # ... and that check fails for a .exe signed after one byte changed.
+    other = bytearray(rebuilt_exe.read_bytes())
+    other[len(other) // 2] ^= 0xFF
+    (work / "changed.exe").write_bytes(bytes(other))
+    sign.sign_exe(work / "changed.exe", work / "changed-signed.exe", options[1], options[3], 0, cafile=cafile)
+    if sign.reduction_problem(work / "changed-signed.exe", rebuilt_exe, work) is None:
+        raise Failure("a signed .exe made from other bytes reduces to the unsigned one")
+    # One flipped byte of the signed image: verification fails.
+    tampered = bytearray(exe.read_bytes())
+    tampered[len(rebuilt_exe.read_bytes()) // 2] ^= 0xFF
+    (work / "tampered.exe").write_bytes(bytes(tampered))
+    if sign.verify(work / "tampered.exe", cafile)[0]:
+        raise Failure("a signed .exe with a flipped byte still verifies")
+    # The detached signature on the other clone's rebuild: the shipped bytes.
+    sign.attach(signed / sign.SIGNATURE, rebuilt_exe, work / "attached.exe", cafile)
+    if (work / "attached.exe").read_bytes() != exe.read_bytes():
+        raise Failure("the detached signature attached to a rebuilt .exe does not give the shipped .exe")
+    bom_exe = [h["content"] for h in json.loads(
+        (top / "upgrade-data-check.cdx.json").read_text())["metadata"]["component"]["hashes"]]
+    if bom_exe != [sha256(exe)]:
+        raise Failure("the signed package's bill of materials does not name the signed .exe")
+    return sha256(signed / zip_name)
+
+
+def check_dirty(b, work):
+    """Uncommitted changes: refused, or packaged under a name that says so."""
+    with open(b / "src/upgrade_data_check/main.cpp", "a") as f:
+        f.write("// uncommitted\n")
+    if release(b, "package", log=work / "refused.log") == 0:
+        raise Failure("scripts/release package packaged a tree with uncommitted changes")
+    if "uncommitted changes" not in (work / "refused.log").read_text():
+        show_log(work / "refused.log")
+        raise Failure("no reason given for the refusal of uncommitted changes")
+    if release(b, "package", "--allow-dirty", log=work / "dirty.log") != 0:
+        show_log(work / "dirty.log")
+        raise Failure("--allow-dirty failed")
+    if not list((b / "dist").glob("*-dirty.zip")):
+        raise Failure(f"a package of uncommitted changes is not named -dirty: {os.listdir(b / 'dist')}")
+
+
+def check():
+    with tempfile.TemporaryDirectory() as work:
+        work = Path(work)
+        a, b = work / "a", work / "a-folder-with-another-name"
+        for side in (a, b):
+            subprocess.run(["git", "clone", "-q", str(ROOT), str(side)], check=True)
+        commit = git(a, "rev-parse", "HEAD")
+        note(f"packaging {commit[:12]} in {a} (this machine's cache, a hand-configured build folder) "
+             f"and {b} (an empty cache)")
+        package_both(a, b, work)
+        zip_name = compare_sides(a, b, work)
+        rebuilt = work / "rebuilt.exe"
+        shutil.copyfile(b / "build/package/mingw/upgrade-data-check.exe", rebuilt)
+        sums = (b / "dist/SHA256SUMS").read_text().splitlines()[0]
+        # The dirty-tree checks build again, so they run beside the rest.
+        dirty_failure = []
+        def dirty_checks():
+            try:
+                check_dirty(b, work)
+            except Failure as failure:
+                dirty_failure.append(failure)
+        dirty = threading.Thread(target=dirty_checks)
+        dirty.start()
+        check_contents(a, zip_name, commit, work)
+        check_bom(a, zip_name, commit, work)
+        try:
+            signed_sha = check_signing(a, zip_name, rebuilt, work)
+        finally:
+            dirty.join()
+        if dirty_failure:
+            raise dirty_failure[0]
+    digest, name = sums.split("  ", 1)
+    lock = openssl.facts(openssl.read_lock(openssl.LOCK))
+    figures = (f"the same `{digest}` for `{name}` from both, one of them packaged beside a hand-configured build "
+               f"folder; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
+               "without its signature is the other side's, and the detached signature on it gives the signed .exe")
+    (ROOT / "build").mkdir(exist_ok=True)
+    (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")
+    note(f"reproducible from two caches, {sums}")
+    note(f"signed twice, the same {signed_sha}; reduces to the unsigned .exe; the detached signature reattaches")

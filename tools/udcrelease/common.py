@@ -1,0 +1,146 @@
+"""What the release program's parts share: the clone, failures, digests, the
+build folder's configuration, README.md's marked parts and the zip format."""
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+class Failure(Exception):
+    """A failure with a message for the user; the program ends with status 1."""
+
+
+def say(who, message):
+    print(f"{who}: {message}", file=sys.stderr, flush=True)
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, check=True, **kwargs)
+
+
+def output(args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout.strip()
+
+
+def git(root, *args):
+    return output(["git", "-C", str(root), *args])
+
+
+# ---- The build folder's configuration -----------------------------------------------------------
+
+def cmake_cache(build_dir):
+    """The variables of a configured build folder's CMakeCache.txt."""
+    path = Path(build_dir) / "CMakeCache.txt"
+    if not path.is_file():
+        raise Failure(f"{path} is missing: the build folder is not configured")
+    cache = {}
+    for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+        found = re.match(r"^([A-Za-z_][A-Za-z0-9_.+-]*):[A-Z]+=(.*)$", line)
+        if found:
+            cache[found.group(1)] = found.group(2)
+    return cache
+
+
+class BuildConfig:
+    """What a packaged build was made from, as its own cache names it."""
+
+    def __init__(self, build_dir):
+        cache = cmake_cache(build_dir)
+        self.dir = Path(build_dir)
+        self.version = cache.get("CMAKE_PROJECT_VERSION", "")
+        self.openssl_dir = Path(cache.get("UDC_OPENSSL_MINGW_DIR", "/nonexistent"))
+        self.sqlite_source = Path(cache.get("UDC_SQLCIPHER_SOURCE", "/nonexistent"))
+        self.exe = self.dir / "upgrade-data-check.exe"
+        if not self.version:
+            raise Failure(f"no project version in {self.dir}/CMakeCache.txt")
+        if not (self.openssl_dir / "lib" / "libcrypto.a").is_file():
+            raise Failure(f"{self.dir} names no OpenSSL build")
+        if not self.sqlite_source.is_file():
+            raise Failure(f"{self.dir} names no store-library source (an installed SQLCipher is not packaged)")
+
+
+# ---- README.md's marked parts -------------------------------------------------------------------
+
+def snippet(readme, name):
+    """The pipeline snippet README.md marks with <!-- pipeline: NAME -->, without its fences."""
+    found = re.search(rf"^<!-- pipeline: {re.escape(name)} -->\n```[a-z]*\n(.*?)\n```$", readme, re.MULTILINE | re.DOTALL)
+    if not found:
+        raise Failure(f"README.md has no pipeline snippet marked <!-- pipeline: {name} -->")
+    return found.group(1)
+
+
+def indented(text, prefix="  "):
+    return "\n".join(prefix + line for line in text.splitlines())
+
+
+def splice(text, begin, end, part, where="README.md"):
+    """text with what lies between the lines begin and end replaced by part."""
+    if begin not in text or end not in text:
+        raise Failure(f"{where} lacks the markers {begin.strip()} and {end.strip()}")
+    start, stop = text.index(begin) + len(begin), text.index(end)
+    return text[:start] + part + text[stop:]
+
+
+def inspect_table(rows_dir, kind):
+    """The table of what inspect says, joined from the rows the tests wrote:
+    kind "md" for README.md (with its header), "txt" for README.txt."""
+    rows_dir = Path(rows_dir)
+    count_file = rows_dir / "count"
+    if not count_file.is_file():
+        raise Failure(f"{count_file} is missing: run the release suite's Inspect tests first")
+    count = int(count_file.read_text())
+    if count <= 0:
+        raise Failure(f"{count_file} says no rows were written")
+    names = [rows_dir / f"{i}.{kind}" for i in range(count)]
+    missing = [str(n) for n in names if not n.is_file()]
+    if missing:
+        raise Failure(f"{', '.join(missing)} missing: run the release suite's Inspect tests first")
+    header = (rows_dir / "header.md").read_text(encoding="utf-8") if kind == "md" else ""
+    return header + "".join(n.read_text(encoding="utf-8") for n in names)
+
+
+# ---- The release zip ----------------------------------------------------------------------------
+
+def write_zip(stage, target, epoch):
+    """The stage folder's files as one top folder, in a fixed order, with the
+    given time and fixed attributes: the same files give the same bytes."""
+    stage = Path(stage)
+    stamp = max(time.gmtime(epoch)[:6], (1980, 1, 1, 0, 0, 0))
+    with zipfile.ZipFile(target, "w") as archive:
+        for entry in sorted(os.listdir(stage)):
+            info = zipfile.ZipInfo(f"{stage.name}/{entry}", date_time=stamp)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = 3
+            info.external_attr = (0o100755 if entry.endswith(".exe") else 0o100644) << 16
+            archive.writestr(info, (stage / entry).read_bytes(), compresslevel=9)
+
+
+def unpack_zip(zip_path, folder):
+    """Unpacks a release zip into folder; returns the top folder it holds."""
+    with zipfile.ZipFile(zip_path) as archive:
+        tops = {name.split("/", 1)[0] for name in archive.namelist()}
+        if len(tops) != 1:
+            raise Failure(f"{zip_path} does not unpack into one folder: {sorted(tops)}")
+        archive.extractall(folder)
+    return Path(folder) / tops.pop()
+
+
+def write_sums(dist, names):
+    lines = "".join(f"{sha256(Path(dist) / n)}  {n}\n" for n in names)
+    (Path(dist) / "SHA256SUMS").write_text(lines)
+    return lines

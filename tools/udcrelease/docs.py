@@ -1,0 +1,142 @@
+"""The documents' generated parts, and the test counts they are made from.
+
+  count-tests PRESET   sums one preset's CTest results into build/test-counts.txt and prints
+                       the reason of every skipped test (GoogleTest writes it only into its
+                       XML); the reasons also go to build/PRESET/skip-reasons.txt
+  docs reliability     writes build/docs/reliability.md from the last scripts/test run
+  docs update          records the last run's generated documents in the tracked files: the
+                       table of what inspect says (README.md, packaging/what-inspect-says.txt)
+                       and docs/reliability.md
+  splice FILE BEGIN END  replaces what lies between the lines BEGIN and END of FILE with
+                       standard input"""
+
+import datetime
+import glob
+import os
+import platform
+import re
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+from .common import ROOT, Failure, inspect_table, say, splice
+
+ROWS = ROOT / "build" / "release" / "docs" / "what-inspect-says"
+REPORT = ROOT / "build" / "docs" / "reliability.md"
+
+
+def count_tests(preset):
+    build = ROOT / "build" / preset
+    reasons = {}
+    for path in glob.glob(str(build / "test-results" / "*.xml")):
+        try:
+            root = ET.parse(path).getroot()
+        except ET.ParseError:
+            continue
+        for case in root.iter("testcase"):
+            skipped = case.find("skipped")
+            if skipped is not None:
+                message = skipped.get("message", "").splitlines()
+                reasons[f"{case.get('classname')}.{case.get('name')}"] = message[-1] if message else ""
+    # The reasons GoogleTest gave, for the reliability report.
+    with open(build / "skip-reasons.txt", "w", encoding="utf-8") as out:
+        out.writelines(f"{name}\t{reason}\n" for name, reason in sorted(reasons.items()))
+    passed = failed = skipped = 0
+    try:
+        cases = list(ET.parse(build / "ctest-junit.xml").getroot().iter("testcase"))
+    except (OSError, ET.ParseError):
+        cases = []
+    for case in cases:
+        status = case.get("status", "")
+        name = case.get("name", "").split("  #")[0]
+        if status in ("run", "passed"):
+            passed += 1
+        elif status in ("fail", "failed"):
+            failed += 1
+        else:
+            skipped += 1
+            reason = reasons.get(name) or ("disabled: another test runs it" if status == "disabled" else status)
+            print(f"skipped in {preset}: {name}: {reason}", file=sys.stderr)
+    with open(ROOT / "build" / "test-counts.txt", "a") as counts:
+        counts.write(f"{preset} {passed} {failed} {skipped}\n")
+
+
+class Figures:
+    """The figures one suite's tests recorded as GoogleTest properties, summed
+    over its result files; figures[name] is 0 when none recorded it."""
+
+    def __init__(self, preset):
+        self.text = "".join(Path(p).read_text(encoding="utf-8", errors="replace")
+                            for p in sorted(glob.glob(str(ROOT / "build" / preset / "test-results" / "*.xml"))))
+
+    def __getitem__(self, name):
+        return sum(int(v) for v in re.findall(rf'name="{re.escape(name)}" value="([0-9]*)"', self.text) if v)
+
+    def count(self, needle):
+        return self.text.count(needle)
+
+
+class FuzzRuns:
+    def __init__(self):
+        path = ROOT / "build" / "fuzz" / "figures.txt"
+        lines = path.read_text().splitlines() if path.is_file() else []
+        self.runs = {f[0]: f[1] for f in (line.split() for line in lines) if len(f) >= 2}
+
+    def __getitem__(self, target):
+        return self.runs.get(target, "")
+
+
+def reliability():
+    release, windows, asan = Figures("release"), Figures("mingw"), Figures("asan")
+    windows_run, windows_skipped = windows.count("<testcase "), windows.count('result="skipped"')
+    windows_failed = windows.count("<failure ")
+    # Why each skipped Windows test was skipped, in the test's own words.
+    reasons_file = ROOT / "build" / "mingw" / "skip-reasons.txt"
+    reasons = []
+    for line in reasons_file.read_text(encoding="utf-8").splitlines() if reasons_file.is_file() else []:
+        reason = line.split("\t", 1)[1] if "\t" in line else ""
+        if reason not in reasons:
+            reasons.append(reason)
+    package_figures = ROOT / "build" / "package-figures.txt"
+    template = (Path(__file__).parent / "reliability.md.in").read_text(encoding="utf-8")
+    text = template.format(
+        release=release, windows=windows, asan=asan, fuzz=FuzzRuns(),
+        date=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"), machine=platform.machine(),
+        cores=os.cpu_count(), passed=release.count("<testcase "), failed=release.count("<failure "),
+        windows_run=windows_run, windows_skipped=windows_skipped, windows_failed=windows_failed,
+        windows_passed=windows_run - windows_skipped - windows_failed,
+        windows_skip_reasons="; ".join(reasons) or "none",
+        package=package_figures.read_text().strip() if package_figures.is_file() else "not run")
+    REPORT.parent.mkdir(parents=True, exist_ok=True)
+    REPORT.write_text(text, encoding="utf-8")
+    print("wrote build/docs/reliability.md (scripts/release docs update records it in docs/)")
+
+
+def update():
+    """scripts/test itself never changes a tracked file; this records what it generated."""
+    have_rows, have_report = (ROWS / "count").is_file(), REPORT.is_file() and REPORT.stat().st_size > 0
+    if not have_rows and not have_report:
+        raise Failure(f"neither {ROWS.relative_to(ROOT)}/ nor {REPORT.relative_to(ROOT)} is there: run scripts/test first")
+    if have_rows:
+        readme = ROOT / "README.md"
+        table = inspect_table(ROWS, "md")
+        readme.write_text(splice(readme.read_text(encoding="utf-8"), "<!-- what-inspect-says: begin -->\n",
+                                 "<!-- what-inspect-says: end -->", table), encoding="utf-8")
+        (ROOT / "packaging" / "what-inspect-says.txt").write_text(inspect_table(ROWS, "txt"), encoding="utf-8")
+        say("docs", f"README.md's and packaging/what-inspect-says.txt's tables of what inspect says, from {ROWS.relative_to(ROOT)}/")
+    if have_report:
+        (ROOT / "docs" / "reliability.md").write_text(REPORT.read_text(encoding="utf-8"), encoding="utf-8")
+        say("docs", f"docs/reliability.md, from {REPORT.relative_to(ROOT)}")
+
+
+def splice_file(path, begin, end):
+    """FILE with the lines between the line BEGIN and the line END replaced by
+    standard input; a file without them gets them at its end."""
+    path = Path(path)
+    text = path.read_text(encoding="utf-8") if path.is_file() else ""
+    part = sys.stdin.read()
+    if begin + "\n" in text:
+        text = splice(text, begin + "\n", end, part, str(path))
+    else:
+        text = text.rstrip("\n") + "\n\n" + begin + "\n" + part + end + "\n"
+    path.write_text(text, encoding="utf-8")

@@ -1,0 +1,180 @@
+"""Makes the Windows release package from a cross-build of its own:
+  dist/upgrade-data-check-<version>-windows-x86_64.zip  the .exe, README.txt, LICENSE, THIRD-PARTY-NOTICES.txt
+                                                        and the bill of materials upgrade-data-check.cdx.json
+  dist/upgrade-data-check.cdx.json                      a copy of that bill of materials
+  dist/SHA256SUMS                                       the SHA-256 of both, for `sha256sum -c`
+
+The build folder, build/package/mingw, is made anew from the mingw preset
+alone, in an environment of named variables only, so that nothing set by hand
+in another build folder or in the shell (compiler flags, another OpenSSL, a
+signing certificate) reaches the package. The result depends on nothing but
+the commit: no time (the zip's entries carry the commit's date, or
+SOURCE_DATE_EPOCH) and no folder.
+
+It packages committed work only: a tree with uncommitted changes is refused,
+unless allow_dirty; then the package's name ends in "-dirty" and the commit
+it names does too."""
+
+import os
+import re
+import shutil
+import subprocess
+import textwrap
+
+from . import openssl, sbom
+from .common import ROOT, BuildConfig, Failure, git, indented, run, say, snippet, write_sums, write_zip
+
+BUILD = ROOT / "build" / "package"
+DIST = ROOT / "dist"
+ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-data-check.cdx.json", "upgrade-data-check.exe"]
+
+# What the build may see of the caller's environment: where things are, how
+# to reach and trust Debian's and npm's registries, and the package's time.
+# Anything else (CFLAGS, CC, CMAKE_*, UDC_SIGN_*) could change or see the build.
+KEEP = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TERM", "TMPDIR", "XDG_CACHE_HOME", "DEBIAN_FRONTEND",
+        "UDC_CACHE_DIR", "UDC_DEBIAN_MIRROR", "UDC_DEBIAN_SECURITY_MIRROR", "SOURCE_DATE_EPOCH",
+        "CMAKE_BUILD_PARALLEL_LEVEL", "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+        "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}
+KEEP_PREFIXES = ("npm_config_", "NPM_CONFIG_")
+
+
+def scrub_environment():
+    dropped = sorted(n for n in os.environ if n not in KEEP and not n.startswith(KEEP_PREFIXES))
+    for name in dropped:
+        del os.environ[name]
+    return dropped
+
+
+def commit_of_tree(allow_dirty):
+    try:
+        commit = git(ROOT, "rev-parse", "HEAD")
+    except subprocess.CalledProcessError:
+        raise Failure("not a git checkout: the package names the commit it is made from")
+    if not git(ROOT, "status", "--porcelain"):
+        return commit, ""
+    if not allow_dirty:
+        say("package", "\n" + git(ROOT, "status", "--short"))
+        raise Failure("the tree has uncommitted changes; commit them, or run scripts/release package --allow-dirty "
+                      "for a package named ...-dirty")
+    say("package", "packaging uncommitted changes; the package is named -dirty")
+    return commit + "-dirty", "-dirty"
+
+
+def build(commit):
+    """Configures build/package/mingw from the preset alone and builds the .exe."""
+    shutil.rmtree(BUILD, ignore_errors=True)
+    build_dir = BUILD / "mingw"
+    log = BUILD / "build.log"
+    BUILD.mkdir(parents=True)
+    with open(log, "w") as out:
+        for step in (["cmake", "--preset", "mingw", "-B", str(build_dir), f"-DUDC_COMMIT={commit}"],
+                     ["cmake", "--build", str(build_dir), "--target", "upgrade-data-check"]):
+            if subprocess.run(step, cwd=ROOT, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+                print(log.read_text(errors="replace")[-6000:])
+                raise Failure(f"{' '.join(step)} failed (all of its output: {log})")
+    return BuildConfig(build_dir)
+
+
+def readme_txt(version, commit, package):
+    """README.txt: the version and commit, README.md's pipeline snippets and the
+    plain-text table of what inspect says, so that neither can drift."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    lock = openssl.facts(openssl.read_lock(openssl.LOCK))
+    text = (ROOT / "packaging" / "README.txt").read_text(encoding="utf-8")
+    text = text.replace("@PIPELINE_POWERSHELL@", indented(snippet(readme, "powershell")))
+    text = text.replace("@PIPELINE_BASH@", indented(snippet(readme, "bash")))
+    text = text.replace("@WHAT_INSPECT_SAYS@\n", (ROOT / "packaging" / "what-inspect-says.txt").read_text(encoding="utf-8"))
+    text = text.replace("@OPENSSL_SUMMARY@", textwrap.fill(openssl.summary(openssl.read_lock(openssl.LOCK)), 78,
+                                                           break_on_hyphens=False))
+    text = (text.replace("@PACKAGE@", package).replace("@VERSION@", version).replace("@COMMIT@", commit)
+            .replace("@OPENSSL_VERSION@", str(lock["version"])))
+    left = re.search(r"@[A-Z_]+@", text)
+    if left:
+        raise Failure(f"README.txt still holds a placeholder: {left.group()}")
+    return text
+
+
+def section(title):
+    rule = b"=" * 80
+    return rule + b"\n" + title.encode() + b"\n" + rule + b"\n\n"
+
+
+def comment_block(source, start, stop):
+    """The comment lines of source from the line matching start to the one
+    matching stop, without their leading "** "."""
+    out, on = [], False
+    for line in source.split(b"\n"):
+        if not on and re.search(start, line):
+            on = True
+        if on:
+            out.append(re.sub(rb"^\*\*( |$)", b"", line, count=1) + b"\n")
+            if re.search(stop, line):
+                return b"".join(out)
+    raise Failure("the store library's licence texts were not found in its source")
+
+
+def notices(config, openssl_version):
+    """Licence texts as their sources give them: the store library's from its
+    own source file, OpenSSL's from its tarball, the rest from Debian's
+    copyright files of the packages the build used."""
+    debian = {name: f"/usr/share/doc/{name}/copyright"
+              for name in ("nlohmann-json3-dev", "mingw-w64-x86-64-dev", "gcc-mingw-w64-base")}
+    files = [config.openssl_dir / "LICENSE.txt", *debian.values()]
+    for f in files:
+        if not os.path.isfile(f) or os.path.getsize(f) == 0:
+            raise Failure(f"{f} is missing")
+    source = config.sqlite_source.read_bytes()
+    cipher = re.search(rb"^#define CIPHER_VERSION_NUMBER (.*)$", source, re.MULTILINE).group(1).decode()
+    sqlite = re.search(rb'^#define SQLITE_VERSION  *"(.*)"$', source, re.MULTILINE).group(1).decode()
+    read = lambda path: open(path, "rb").read()  # noqa: E731
+    text = (b"upgrade-data-check.exe links these libraries statically. Their licences follow.\n\n"
+            + section(f"SQLCipher {cipher}, on SQLite {sqlite}")
+            + comment_block(source, rb"^\*\* SQLCipher$", rb"SUCH DAMAGE\.$") + b"\n"
+            + section("SQLite (the database engine that SQLCipher extends)")
+            + comment_block(source, rb"The author disclaims copyright to this source code", rb"May you share freely")
+            + b"\n"
+            + section(f"OpenSSL {openssl_version} (libcrypto)") + read(files[0]) + b"\n"
+            + section("nlohmann/json (Debian package nlohmann-json3-dev)") + read(debian["nlohmann-json3-dev"]) + b"\n"
+            + section("MinGW-w64 runtime and winpthreads (Debian package mingw-w64-x86-64-dev)")
+            + read(debian["mingw-w64-x86-64-dev"]) + b"\n"
+            + section("GCC runtime libraries: libstdc++, libgcc, libssp (Debian package gcc-mingw-w64-base; "
+                      "GCC Runtime Library Exception)")
+            + read(debian["gcc-mingw-w64-base"]))
+    if b"ZETETIC LLC" not in text or b"May you do good" not in text:
+        raise Failure(f"the store library's licence texts were not found in {config.sqlite_source}")
+    return text
+
+
+def package(allow_dirty):
+    commit, suffix = commit_of_tree(allow_dirty)
+    dropped = scrub_environment()
+    if dropped:
+        say("package", f"the build does not see these variables: {' '.join(dropped)}")
+    run([str(ROOT / "scripts" / "setup")])
+    # A release names the best OpenSSL that can be had: a lock that Debian's
+    # archive has moved past is refused (this asks the archive; the build does not).
+    try:
+        openssl.check(openssl.LOCK)
+    except Failure as failure:
+        raise Failure(f"{failure}\npackaging/openssl.lock is stale; a package would ship an OpenSSL that can be bettered")
+    config = build(commit)
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git(ROOT, "log", "-1", "--format=%ct"))
+    name = f"upgrade-data-check-{config.version}-windows-x86_64{suffix}"
+    stage = BUILD / "stage" / name
+    shutil.rmtree(DIST, ignore_errors=True)
+    stage.mkdir(parents=True)
+    DIST.mkdir()
+
+    shutil.copyfile(config.exe, stage / "upgrade-data-check.exe")
+    shutil.copyfile(ROOT / "LICENSE", stage / "LICENSE")
+    openssl_version = str(openssl.facts(openssl.read_lock(openssl.LOCK))["version"])
+    (stage / "README.txt").write_text(readme_txt(config.version, commit, name), encoding="utf-8")
+    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(notices(config, openssl_version))
+    # What is inside, for scanners and auditors; a copy goes beside the zip.
+    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config)
+    (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
+    (DIST / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
+    write_zip(stage, DIST / f"{name}.zip", epoch)
+    sums = write_sums(DIST, [f"{name}.zip", "upgrade-data-check.cdx.json"])
+    print(f"made dist/{name}.zip")
+    print(sums, end="")

@@ -1,0 +1,143 @@
+"""Signing, a step of its own after the package is made: it reads dist/ (the
+unsigned package) and writes dist/signed/, and the build never sees the
+certificate, its password file or this step's options.
+
+  dist/signed/<package>.zip                   the package with the .exe signed (Authenticode,
+                                              SHA-256) and the bill of materials naming it
+  dist/signed/upgrade-data-check.cdx.json     a copy of that bill of materials
+  dist/signed/upgrade-data-check.exe.sig.pem  the signature alone (PKCS#7, PEM): attached to the
+                                              .exe of a rebuild, it gives the shipped bytes
+  dist/signed/SHA256SUMS                      the SHA-256 of the three
+
+The signing time is the package's own time (SOURCE_DATE_EPOCH, or the commit's),
+so one package signed twice with one certificate gives the same bytes. A
+time-stamp server adds its own time and signature, different on every run.
+The password is only ever read by osslsigncode from its file."""
+
+import calendar
+import json
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from . import sbom
+from .common import ROOT, Failure, say, sha256, unpack_zip, write_sums, write_zip
+
+SIGNATURE = "upgrade-data-check.exe.sig.pem"
+
+
+def osslsigncode(*args, quiet=True):
+    if shutil.which("osslsigncode") is None:
+        raise Failure("osslsigncode is missing (scripts/setup installs it)")
+    return subprocess.run(["osslsigncode", *map(str, args)], capture_output=quiet, text=True)
+
+
+def verify(exe, cafile=None):
+    """Whether exe's signature verifies (against cafile, or the system's CA certificates)."""
+    result = osslsigncode("verify", *(["-CAfile", cafile] if cafile else []), "-in", exe)
+    good = result.returncode == 0 and "\nSignature verification: ok" in "\n" + result.stdout
+    return good, result.stdout + result.stderr
+
+
+def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None, cafile=None):
+    """Signs unsigned into signed, with the signing time epoch, and verifies it."""
+    for what, path in (("the certificate", pkcs12), ("the password file", password_file)):
+        if not Path(path).is_file():
+            raise Failure(f"cannot read {what} {path}")
+    Path(signed).unlink(missing_ok=True)
+    args = ["sign", "-pkcs12", pkcs12, "-readpass", password_file, "-h", "sha256", "-n", "upgrade-data-check",
+            "-time", epoch]
+    if timestamp_url:
+        args += ["-ts", timestamp_url]
+    result = osslsigncode(*args, "-in", unsigned, "-out", signed)
+    if result.returncode != 0:
+        raise Failure(f"signing {unsigned} failed:\n{result.stdout}{result.stderr}")
+    good, report = verify(signed, cafile)
+    if not good:
+        Path(signed).unlink(missing_ok=True)
+        raise Failure(f"the signature of {signed} does not verify:\n{report}")
+
+
+def checksum_offset(image):
+    """Where the PE header's CheckSum field lies: the signature's tool rewrites it."""
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    if image[:2] != b"MZ" or image[pe:pe + 4] != b"PE\0\0":
+        raise Failure("not a PE image")
+    return pe + 4 + 20 + 64
+
+
+def reduction_problem(signed, unsigned, work):
+    """Why signed is not unsigned plus a signature, or None. osslsigncode takes
+    the signature out; what is left must be unsigned's bytes but for the PE
+    checksum, followed by at most 7 zero bytes: the signature's table starts
+    on an 8-byte boundary."""
+    reduced = Path(work) / "reduced.exe"
+    reduced.unlink(missing_ok=True)
+    result = osslsigncode("remove-signature", "-in", signed, "-out", reduced)
+    if result.returncode != 0:
+        return f"osslsigncode could not take the signature out of {signed}: {result.stdout}{result.stderr}"
+    a, b = reduced.read_bytes(), Path(unsigned).read_bytes()
+    at = checksum_offset(b)
+    if len(a) < len(b) or len(a) - len(b) > 7 or a[len(b):].strip(b"\0"):
+        return f"without its signature {signed} is {len(a)} bytes, not the {len(b)} of {unsigned} and its padding"
+    mask = lambda image: image[:at] + b"\0\0\0\0" + image[at + 4:len(b)]  # noqa: E731
+    if mask(a) != mask(b):
+        first = next(i for i, (x, y) in enumerate(zip(mask(a), mask(b))) if x != y)
+        return f"without its signature {signed} differs from {unsigned} at byte {first}"
+    return None
+
+
+def attach(signature, unsigned, out, cafile=None):
+    """The .exe that attaching a detached signature to unsigned gives."""
+    Path(out).unlink(missing_ok=True)
+    result = osslsigncode("attach-signature", "-sigin", signature, *(["-CAfile", cafile] if cafile else []),
+                          "-in", unsigned, "-out", out)
+    if result.returncode != 0:
+        raise Failure(f"attaching {signature} to {unsigned} failed:\n{result.stdout}{result.stderr}")
+
+
+def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
+    dist = Path(dist)
+    sums = dist / "SHA256SUMS"
+    if not sums.is_file():
+        raise Failure(f"{sums} is missing: run scripts/release package first")
+    listed = [line.split("  ", 1) for line in sums.read_text().splitlines()]
+    zips = [name for _, name in listed if name.endswith(".zip")]
+    if len(zips) != 1:
+        raise Failure(f"{sums} lists {len(zips)} zips, not one")
+    for digest, name in listed:
+        if sha256(dist / name) != digest:
+            raise Failure(f"{dist / name} is not the file {sums} names: package again")
+    out = dist / "signed"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    with tempfile.TemporaryDirectory() as work:
+        work = Path(work)
+        stage = unpack_zip(dist / zips[0], work / "unsigned")
+        bom = (stage / "upgrade-data-check.cdx.json").read_text(encoding="utf-8")
+        stamp = json.loads(bom)["metadata"]["timestamp"]
+        epoch = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))
+        exe = stage / "upgrade-data-check.exe"
+        unsigned = work / "unsigned.exe"
+        shutil.copyfile(exe, unsigned)
+        sign_exe(unsigned, exe, pkcs12, password_file, epoch, timestamp_url, cafile)
+        problem = reduction_problem(exe, unsigned, work)
+        if problem:
+            raise Failure(problem)
+        # The detached signature, and proof that it gives these bytes back.
+        result = osslsigncode("extract-signature", "-pem", "-in", exe, "-out", out / SIGNATURE)
+        if result.returncode != 0:
+            raise Failure(f"extracting the signature failed:\n{result.stdout}{result.stderr}")
+        attach(out / SIGNATURE, unsigned, work / "attached.exe", cafile)
+        if (work / "attached.exe").read_bytes() != exe.read_bytes():
+            raise Failure(f"{SIGNATURE} attached to the unsigned .exe does not give the signed one")
+        signed_bom = sbom.with_exe(bom, sha256(exe))
+        (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
+        (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
+        write_zip(stage, out / zips[0], epoch)
+    lines = write_sums(out, [zips[0], "upgrade-data-check.cdx.json", SIGNATURE])
+    shown = out.relative_to(ROOT) if out.is_relative_to(ROOT) else out
+    say("sign", f"signed and verified; the .exe is the unsigned one plus its signature; in {shown}:")
+    print(lines, end="")
