@@ -74,11 +74,18 @@ def hand_configure(side, work):
 
 
 def package_both(a, b, work):
-    env_a = hand_configure(a, work)
-    env_b = dict(os.environ, UDC_CACHE_DIR=str(work / "empty-cache"))
-    runs = [subprocess.Popen([str(side / "scripts" / "release"), "package"], cwd=side, env=env,
-                             stdout=open(work / f"package-{i}.log", "w"), stderr=subprocess.STDOUT)
-            for i, (side, env) in enumerate(((a, env_a), (b, env_b)))]
+    def start(i, side, env):
+        return subprocess.Popen([str(side / "scripts" / "release"), "package"], cwd=side, env=env,
+                                stdout=open(work / f"package-{i}.log", "w"), stderr=subprocess.STDOUT)
+    # The second side (which builds OpenSSL anew) starts while the first
+    # side's build folder is configured by hand.
+    run_b = start(1, b, dict(os.environ, UDC_CACHE_DIR=str(work / "empty-cache")))
+    try:
+        env_a = hand_configure(a, work)
+    except Failure:
+        run_b.kill()
+        raise
+    runs = [start(0, a, env_a), run_b]
     for i, (side, process) in enumerate(zip((a, b), runs)):
         if process.wait() != 0:
             show_log(work / f"package-{i}.log")

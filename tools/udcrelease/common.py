@@ -41,6 +41,25 @@ def git(root, *args):
     return output(["git", "-C", str(root), *args])
 
 
+# ---- What a build may see ----------------------------------------------------------------------
+
+# Of the caller's environment: where things are, how to reach and trust
+# Debian's and npm's registries, and the package's time. Anything else
+# (CFLAGS, CC, MAKEFLAGS, CMAKE_*, UDC_SIGN_*) could change or see the build.
+BUILD_VARIABLES = {
+    "PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TERM", "TMPDIR", "XDG_CACHE_HOME", "DEBIAN_FRONTEND",
+    "UDC_CACHE_DIR", "UDC_DEBIAN_MIRROR", "UDC_DEBIAN_SECURITY_MIRROR", "SOURCE_DATE_EPOCH",
+    "CMAKE_BUILD_PARALLEL_LEVEL", "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}
+BUILD_VARIABLE_PREFIXES = ("npm_config_", "NPM_CONFIG_")
+
+
+def build_environment(**extra):
+    env = {n: v for n, v in os.environ.items() if n in BUILD_VARIABLES or n.startswith(BUILD_VARIABLE_PREFIXES)}
+    env.update(extra)
+    return env
+
+
 # ---- The build folder's configuration -----------------------------------------------------------
 
 def cmake_cache(build_dir):

@@ -66,8 +66,8 @@ class Figures:
     over its result files; figures[name] is 0 when none recorded it."""
 
     def __init__(self, preset):
-        self.text = "".join(Path(p).read_text(encoding="utf-8", errors="replace")
-                            for p in sorted(glob.glob(str(ROOT / "build" / preset / "test-results" / "*.xml"))))
+        results = ROOT / "build" / preset / "test-results"
+        self.text = "".join(p.read_text(encoding="utf-8", errors="replace") for p in sorted(results.rglob("*.xml")))
 
     def __getitem__(self, name):
         return sum(int(v) for v in re.findall(rf'name="{re.escape(name)}" value="([0-9]*)"', self.text) if v)

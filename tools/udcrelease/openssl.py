@@ -37,7 +37,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from .common import ROOT, Failure, run, sha256, splice
+from .common import ROOT, Failure, build_environment, run, sha256, splice
 
 LOCK = ROOT / "packaging" / "openssl.lock"
 SUPPORT = ROOT / "packaging" / "openssl-support.txt"
@@ -422,7 +422,8 @@ def build_tree(lock, src, debian_folder, work):
             sys.stderr.write(result.stdout + result.stderr)
             raise Failure(f"Debian's patch {name} does not apply to OpenSSL {version}")
     release_date = release_date_of(src)
-    env = dict(os.environ, CC=CC, **TOOLS,
+    # Only named variables of the caller's: CFLAGS or MAKEFLAGS would change the library.
+    env = build_environment(CC=CC, **TOOLS,
                # OpenSSL records a build time; its release date keeps the bytes independent of when they were built.
                SOURCE_DATE_EPOCH=str(int(datetime.datetime.strptime(release_date, "%d %b %Y")
                                          .replace(tzinfo=datetime.timezone.utc).timestamp())))

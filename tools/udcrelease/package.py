@@ -22,24 +22,16 @@ import subprocess
 import textwrap
 
 from . import openssl, sbom
-from .common import ROOT, BuildConfig, Failure, git, indented, run, say, snippet, write_sums, write_zip
+from .common import ROOT, BuildConfig, Failure, build_environment, git, indented, run, say, snippet, write_sums, write_zip
 
 BUILD = ROOT / "build" / "package"
 DIST = ROOT / "dist"
 ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-data-check.cdx.json", "upgrade-data-check.exe"]
 
-# What the build may see of the caller's environment: where things are, how
-# to reach and trust Debian's and npm's registries, and the package's time.
-# Anything else (CFLAGS, CC, CMAKE_*, UDC_SIGN_*) could change or see the build.
-KEEP = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TERM", "TMPDIR", "XDG_CACHE_HOME", "DEBIAN_FRONTEND",
-        "UDC_CACHE_DIR", "UDC_DEBIAN_MIRROR", "UDC_DEBIAN_SECURITY_MIRROR", "SOURCE_DATE_EPOCH",
-        "CMAKE_BUILD_PARALLEL_LEVEL", "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
-        "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}
-KEEP_PREFIXES = ("npm_config_", "NPM_CONFIG_")
-
-
 def scrub_environment():
-    dropped = sorted(n for n in os.environ if n not in KEEP and not n.startswith(KEEP_PREFIXES))
+    """Leaves only the variables a build may see; returns the names dropped."""
+    kept = build_environment()
+    dropped = sorted(n for n in os.environ if n not in kept)
     for name in dropped:
         del os.environ[name]
     return dropped
