@@ -272,6 +272,10 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   ASSERT_EQ(cmd_lines.size(), 2u) << snippet;
   ASSERT_NE(cmd_lines[0].find(" seed "), std::string::npos);
   ASSERT_NE(cmd_lines[1].find(" inspect "), std::string::npos);
+  // The file each line writes: what follows its last "> ".
+  const auto written = [](const std::string& line) { return line.substr(line.rfind("> ") + 2); };
+  ASSERT_TRUE(written(cmd_lines[0]).starts_with("seed-report.json")) << cmd_lines[0];
+  ASSERT_EQ(written(cmd_lines[1]), "inspect-report.json") << cmd_lines[1];
 
   TempDir dir;
   const fs::path work = dir.path() / "pipeline";
@@ -317,7 +321,7 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
 
   const auto seeded = cmd(cmd_lines[0]);
   ASSERT_EQ(seeded.status, 0) << seeded.out << seeded.err;
-  const std::string seed_report = fixtures::read_file(work / "seed-report.json");
+  const std::string seed_report = fixtures::read_file(work / written(cmd_lines[0]));
   EXPECT_TRUE(seed_report.starts_with("{\"historyJobId\":") && seed_report.ends_with("}\n") &&
               seed_report.find('\r') == std::string::npos)
       << seed_report;
@@ -333,7 +337,7 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   ASSERT_EQ(direct.status, 0) << direct.err;
   EXPECT_NE(direct.out.find("\"\xC3\x9C" "berwachung\""), std::string::npos) << direct.out;
   EXPECT_NE(direct.out.find("\"\xE6\x95\xB0\xE6\x8D\xAE\""), std::string::npos) << direct.out;
-  EXPECT_EQ(fixtures::read_file(work / "inspect-report.json"), direct.out);
+  EXPECT_EQ(fixtures::read_file(work / written(cmd_lines[1])), direct.out);
 }
 
 }  // namespace

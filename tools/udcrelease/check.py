@@ -28,7 +28,7 @@ from pathlib import Path
 
 from . import openssl, sbom, sign
 from .common import ROOT, BuildConfig, Failure, git, indented, say, sha256, snippet, unpack_zip
-from .package import ZIP_ENTRIES
+from .package import UNSIGNED_NOTE, ZIP_ENTRIES
 
 # What the first clone's hand-made build folder is given: code generation
 # that differs from the preset's, in the cache and in the environment.
@@ -127,6 +127,13 @@ def check_contents(a, zip_name, commit, work):
                     "GCC RUNTIME LIBRARY EXCEPTION"):
         if library not in notices:
             raise Failure(f"THIRD-PARTY-NOTICES.txt lacks \"{library}\"")
+    # The notices name every Debian package that the bill of materials names.
+    bom = json.loads((top / "upgrade-data-check.cdx.json").read_text(encoding="utf-8"))
+    for component in bom["components"]:
+        if component["purl"].startswith("pkg:deb/debian/"):
+            package = component["purl"].removeprefix("pkg:deb/debian/").split("@")[0]
+            if f"Debian package {package}" not in notices:
+                raise Failure(f"the bill of materials names the Debian package {package}, THIRD-PARTY-NOTICES.txt does not")
     for line in (a / "dist/SHA256SUMS").read_text().splitlines():
         digest, name = line.split("  ", 1)
         if sha256(a / "dist" / name) != digest:
@@ -144,6 +151,8 @@ def check_contents(a, zip_name, commit, work):
     for part, what in needed:
         if part not in text:
             raise Failure(f"README.txt lacks {what}")
+    if "Get-AuthenticodeSignature" in text.replace(UNSIGNED_NOTE, ""):
+        raise Failure("the unsigned package's README.txt tells the reader to check a signature")
 
 
 def check_bom(a, zip_name, commit, work):
@@ -222,6 +231,9 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     sign.attach(signed / sign.SIGNATURE, rebuilt_exe, work / "attached.exe", cafile)
     if (work / "attached.exe").read_bytes() != exe.read_bytes():
         raise Failure("the detached signature attached to a rebuilt .exe does not give the shipped .exe")
+    readme = (top / "README.txt").read_text(encoding="utf-8")
+    if "upgrade-data-check test signer" not in readme or "This package is not signed" in readme:
+        raise Failure("the signed package's README.txt does not name its signer")
     bom_exe = [h["content"] for h in json.loads(
         (top / "upgrade-data-check.cdx.json").read_text())["metadata"]["component"]["hashes"]]
     if bom_exe != [sha256(exe)]:

@@ -67,6 +67,25 @@ def build(commit):
     return BuildConfig(build_dir)
 
 
+UNSIGNED_NOTE = """\
+This package is not signed: its .exe carries no Authenticode signature, and
+Get-AuthenticodeSignature reports NotSigned for it. A checksum from the same
+place as the download only shows that the download is complete, not who made
+it: take SHA256SUMS from a source you trust."""
+
+
+def signed_note(subject):
+    """What README.txt says of a package that the signing step signed."""
+    return ("This package's .exe is signed with Authenticode (SHA-256) by\n"
+            f"  {subject}\n"
+            "Check the signature and its publisher, in the unpacked folder:\n\n"
+            "  $signature = Get-AuthenticodeSignature .\\upgrade-data-check.exe\n"
+            '  if ($signature.Status -ne "Valid") { throw "signature: $($signature.Status)" }\n'
+            "  $signature.SignerCertificate.Subject     # the publisher you expect\n\n"
+            "A checksum from the same place as the download only shows that the download\n"
+            "is complete; the signature shows who made it.")
+
+
 def readme_txt(version, commit, package):
     """README.txt: the version and commit, README.md's pipeline snippets and the
     plain-text table of what inspect says, so that neither can drift."""
@@ -78,6 +97,7 @@ def readme_txt(version, commit, package):
     text = text.replace("@WHAT_INSPECT_SAYS@\n", (ROOT / "packaging" / "what-inspect-says.txt").read_text(encoding="utf-8"))
     text = text.replace("@OPENSSL_SUMMARY@", textwrap.fill(openssl.summary(openssl.read_lock(openssl.LOCK)), 78,
                                                            break_on_hyphens=False))
+    text = text.replace("@SIGNATURE@", UNSIGNED_NOTE)
     text = (text.replace("@PACKAGE@", package).replace("@VERSION@", version).replace("@COMMIT@", commit)
             .replace("@OPENSSL_VERSION@", str(lock["version"])))
     left = re.search(r"@[A-Z_]+@", text)
@@ -105,13 +125,51 @@ def comment_block(source, start, stop):
     raise Failure("the store library's licence texts were not found in its source")
 
 
+# Where the linked runtime libraries come from: libstdc++ from the C++
+# compiler's package, libgcc and libssp from the C compiler's (both share
+# gcc-mingw-w64-base's copyright file), the C runtime and winpthreads from
+# mingw-w64-x86-64-dev. The bill of materials names the same packages.
+GCC_PACKAGES = {"libstdc++": "g++-mingw-w64-x86-64-posix", "libgcc and libssp": "gcc-mingw-w64-x86-64-posix"}
+MINGW_PACKAGE = "mingw-w64-x86-64-dev"
+WINPTHREADS = "mingw-w64-libraries/winpthreads/"
+
+
+def copyright_file(package):
+    return f"/usr/share/doc/{package}/copyright"
+
+
+def winpthreads_licence(copyright_text):
+    """winpthreads' part of the MinGW-w64 copyright file (machine-readable
+    format): the paragraphs of its library's files (not its tests), and the
+    texts of the licences they name without text."""
+    paragraphs = re.split(r"\n[ \t]*\n", copyright_text)
+    own, names = [], []
+    for paragraph in paragraphs:
+        files = re.match(r"Files:((?:.*\n?)(?:[ \t]+\S.*\n?)*)", paragraph)
+        patterns = files.group(1).split() if files else []
+        if patterns and all(p.startswith(WINPTHREADS) and "/tests_pthread/" not in p for p in patterns):
+            own.append(paragraph)
+            named = re.search(r"^License: (\S+)$(?!\n )", paragraph, re.MULTILINE)
+            if named and named.group(1) not in names:
+                names.append(named.group(1))
+    if not own:
+        raise Failure(f"{copyright_file(MINGW_PACKAGE)} has no paragraph for winpthreads")
+    texts = []
+    for name in names:
+        found = next((m for m in (re.search(rf"^License: {re.escape(name)}\n((?: .*(?:\n|$))+)", p, re.MULTILINE)
+                                   for p in paragraphs) if m), None)
+        if not found:
+            raise Failure(f"{copyright_file(MINGW_PACKAGE)} has no text for the licence {name}")
+        texts.append(found.group(0).rstrip("\n"))
+    return ("\n\n".join(own + texts) + "\n").encode()
+
+
 def notices(config, openssl_version):
     """Licence texts as their sources give them: the store library's from its
     own source file, OpenSSL's from its tarball, the rest from Debian's
     copyright files of the packages the build used."""
-    debian = {name: f"/usr/share/doc/{name}/copyright"
-              for name in ("nlohmann-json3-dev", "mingw-w64-x86-64-dev", "gcc-mingw-w64-base")}
-    files = [config.openssl_dir / "LICENSE.txt", *debian.values()]
+    debian = [copyright_file(p) for p in ("nlohmann-json3-dev", MINGW_PACKAGE, *GCC_PACKAGES.values())]
+    files = [config.openssl_dir / "LICENSE.txt", *debian]
     for f in files:
         if not os.path.isfile(f) or os.path.getsize(f) == 0:
             raise Failure(f"{f} is missing")
@@ -119,6 +177,10 @@ def notices(config, openssl_version):
     cipher = re.search(rb"^#define CIPHER_VERSION_NUMBER (.*)$", source, re.MULTILINE).group(1).decode()
     sqlite = re.search(rb'^#define SQLITE_VERSION  *"(.*)"$', source, re.MULTILINE).group(1).decode()
     read = lambda path: open(path, "rb").read()  # noqa: E731
+    gcc = read(copyright_file(GCC_PACKAGES["libstdc++"]))
+    if gcc != read(copyright_file(GCC_PACKAGES["libgcc and libssp"])):
+        raise Failure("the two GCC packages' copyright files differ: the notices would need both")
+    mingw = read(copyright_file(MINGW_PACKAGE))
     text = (b"upgrade-data-check.exe links these libraries statically. Their licences follow.\n\n"
             + section(f"SQLCipher {cipher}, on SQLite {sqlite}")
             + comment_block(source, rb"^\*\* SQLCipher$", rb"SUCH DAMAGE\.$") + b"\n"
@@ -126,12 +188,15 @@ def notices(config, openssl_version):
             + comment_block(source, rb"The author disclaims copyright to this source code", rb"May you share freely")
             + b"\n"
             + section(f"OpenSSL {openssl_version} (libcrypto)") + read(files[0]) + b"\n"
-            + section("nlohmann/json (Debian package nlohmann-json3-dev)") + read(debian["nlohmann-json3-dev"]) + b"\n"
-            + section("MinGW-w64 runtime and winpthreads (Debian package mingw-w64-x86-64-dev)")
-            + read(debian["mingw-w64-x86-64-dev"]) + b"\n"
-            + section("GCC runtime libraries: libstdc++, libgcc, libssp (Debian package gcc-mingw-w64-base; "
-                      "GCC Runtime Library Exception)")
-            + read(debian["gcc-mingw-w64-base"]))
+            + section("nlohmann/json (Debian package nlohmann-json3-dev)") + read(copyright_file("nlohmann-json3-dev"))
+            + b"\n"
+            + section(f"MinGW-w64 runtime (Debian package {MINGW_PACKAGE}; its whole copyright file, which also "
+                      "covers headers and tools that are not linked)") + mingw + b"\n"
+            + section(f"winpthreads (Debian package {MINGW_PACKAGE}, the part of its copyright file on winpthreads' "
+                      "library)") + winpthreads_licence(mingw.decode("utf-8")) + b"\n"
+            + section("GCC runtime libraries: "
+                      + ", ".join(f"{libs} (Debian package {package})" for libs, package in GCC_PACKAGES.items())
+                      + "; GCC Runtime Library Exception") + gcc)
     if b"ZETETIC LLC" not in text or b"May you do good" not in text:
         raise Failure(f"the store library's licence texts were not found in {config.sqlite_source}")
     return text

@@ -61,6 +61,21 @@ def source_archive(url, digest, comment):
 
 
 
+def patch_entry(path):
+    """A patch with what it does in the Windows build, from the lines above its diff."""
+    text = path.read_text()
+    header = text[:text.find("--- a/")] if "--- a/" in text else ""
+    fields = dict(re.findall(r"^(What|Type|In the Windows build): (.*(?:\n(?![A-Z][a-zA-Z ]*: ).+)*)", header, re.MULTILINE))
+    if set(fields) != {"What", "Type", "In the Windows build"}:
+        die(f"{path.name} does not begin with its What:, Type: and In the Windows build: lines")
+    def join(value):
+        return " ".join(value.split())
+    return {"type": "unofficial", "diff": {"text": {"content": text}},
+            "resolves": [{"type": fields["Type"].strip(), "name": path.name,
+                          "description": f"{join(fields['What'])} In the Windows build: "
+                                         f"{join(fields['In the Windows build'])}"}]}
+
+
 def licences(spdx):
     # A single licence as an id, which the schema checks against SPDX's list;
     # a compound one as an expression.
@@ -90,6 +105,7 @@ def make(exe, version, commit, epoch, build):
     json_version = debian_version("nlohmann-json3-dev")
     mingw_version = debian_version("mingw-w64-x86-64-dev")
     gcc_version = debian_version("gcc-mingw-w64-x86-64-posix")
+    gxx_version = debian_version("g++-mingw-w64-x86-64-posix")
 
     components = [
         component("sqlcipher", "SQLCipher", sqlcipher_version, "BSD-3-Clause",
@@ -104,8 +120,7 @@ def make(exe, version, commit, epoch, build):
                   pedigree={
                       "ancestors": [{"type": "library", "name": npm_name, "version": npm_version,
                                      "purl": f"pkg:npm/{npm_name.replace('@', '%40')}@{npm_version}"}],
-                      "patches": [{"type": "unofficial", "diff": {"text": {"content": p.read_text()}}}
-                                  for p in patches],
+                      "patches": [patch_entry(p) for p in patches],
                   },
                   properties=[{"name": "upgrade-data-check:compiled-source-sha256",
                                "value": cmake_setting("UDC_SQLCIPHER_PATCHED_SHA256")}]),
@@ -144,14 +159,22 @@ def make(exe, version, commit, epoch, build):
                   deb_purl("nlohmann-json3-dev", json_version, "all"), "JSON for the reports (header-only)."),
         component("mingw-w64-runtime", "MinGW-w64 runtime", upstream(mingw_version), "ZPL-2.1",
                   deb_purl("mingw-w64-x86-64-dev", mingw_version, "all"),
-                  "The C runtime start-up and import libraries. Single files carry other permissive licences "
-                  "and public-domain dedications, listed in THIRD-PARTY-NOTICES.txt."),
+                  "The C runtime start-up and import libraries (Debian package mingw-w64-x86-64-dev), ZPL-2.1 "
+                  "by its copyright file's default. THIRD-PARTY-NOTICES.txt carries that whole file, which also "
+                  "covers headers and tools under other licences."),
         component("winpthreads", "winpthreads", upstream(mingw_version), "MIT AND BSD-3-Clause",
-                  deb_purl("mingw-w64-x86-64-dev", mingw_version, "all"), "POSIX threads for MinGW-w64."),
-        component("gcc-runtime", "GCC runtime libraries (libstdc++, libgcc, libssp)", upstream(gcc_version),
+                  deb_purl("mingw-w64-x86-64-dev", mingw_version, "all") + "#usr/x86_64-w64-mingw32/lib/libwinpthread.a",
+                  "POSIX threads for MinGW-w64: libwinpthread.a of the Debian package mingw-w64-x86-64-dev. "
+                  "THIRD-PARTY-NOTICES.txt gives its part of that package's copyright file."),
+        component("libstdc++", "GCC's C++ standard library (libstdc++)", upstream(gxx_version),
+                  "GPL-3.0-or-later WITH GCC-exception-3.1",
+                  deb_purl("g++-mingw-w64-x86-64-posix", gxx_version, "amd64"),
+                  "The C++ standard library, linked statically, from the Debian package g++-mingw-w64-x86-64-posix."),
+        component("gcc-runtime", "GCC runtime libraries (libgcc, libssp)", upstream(gcc_version),
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
                   deb_purl("gcc-mingw-w64-x86-64-posix", gcc_version, "amd64"),
-                  "The C++ standard library, compiler support and stack-protector runtime, linked statically."),
+                  "Compiler support and the stack-protector runtime, linked statically, from the Debian package "
+                  "gcc-mingw-w64-x86-64-posix."),
     ]
     tool = {
         "type": "application", "bom-ref": "upgrade-data-check", "name": "upgrade-data-check", "version": version,

@@ -16,6 +16,7 @@ The password is only ever read by osslsigncode from its file."""
 
 import calendar
 import json
+import re
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +24,7 @@ import time
 from pathlib import Path
 
 from . import sbom
+from .package import UNSIGNED_NOTE, signed_note
 from .common import ROOT, Failure, say, sha256, unpack_zip, write_sums, write_zip
 
 SIGNATURE = "upgrade-data-check.exe.sig.pem"
@@ -42,7 +44,8 @@ def verify(exe, cafile=None):
 
 
 def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None, cafile=None):
-    """Signs unsigned into signed, with the signing time epoch, and verifies it."""
+    """Signs unsigned into signed, with the signing time epoch, and verifies it;
+    returns the signer's subject."""
     for what, path in (("the certificate", pkcs12), ("the password file", password_file)):
         if not Path(path).is_file():
             raise Failure(f"cannot read {what} {path}")
@@ -58,6 +61,10 @@ def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None,
     if not good:
         Path(signed).unlink(missing_ok=True)
         raise Failure(f"the signature of {signed} does not verify:\n{report}")
+    subject = re.search(r"Signer #0:\s*\n\s*Subject: *(.+)", report)
+    if not subject:
+        raise Failure(f"osslsigncode named no signer for {signed}:\n{report}")
+    return subject.group(1).strip()
 
 
 def checksum_offset(image):
@@ -122,7 +129,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
         exe = stage / "upgrade-data-check.exe"
         unsigned = work / "unsigned.exe"
         shutil.copyfile(exe, unsigned)
-        sign_exe(unsigned, exe, pkcs12, password_file, epoch, timestamp_url, cafile)
+        subject = sign_exe(unsigned, exe, pkcs12, password_file, epoch, timestamp_url, cafile)
         problem = reduction_problem(exe, unsigned, work)
         if problem:
             raise Failure(problem)
@@ -133,6 +140,12 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
         attach(out / SIGNATURE, unsigned, work / "attached.exe", cafile)
         if (work / "attached.exe").read_bytes() != exe.read_bytes():
             raise Failure(f"{SIGNATURE} attached to the unsigned .exe does not give the signed one")
+        # README.txt says who signed it, where it said that the package is not signed.
+        readme = stage / "README.txt"
+        text = readme.read_text(encoding="utf-8")
+        if UNSIGNED_NOTE not in text:
+            raise Failure("README.txt does not say that the package is unsigned: is it already signed?")
+        readme.write_text(text.replace(UNSIGNED_NOTE, signed_note(subject)), encoding="utf-8")
         signed_bom = sbom.with_exe(bom, sha256(exe))
         (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
         (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
