@@ -22,6 +22,7 @@ import subprocess
 import textwrap
 
 from . import openssl, sbom
+from .sbom import linked_runtime
 from .common import ROOT, BuildConfig, Failure, build_environment, git, indented, run, say, snippet, write_sums, write_zip
 
 BUILD = ROOT / "build" / "package"
@@ -134,6 +135,19 @@ MINGW_PACKAGE = "mingw-w64-x86-64-dev"
 WINPTHREADS = "mingw-w64-libraries/winpthreads/"
 
 
+def linked_text(linked):
+    lines = ["Taken from the linker's map of upgrade-data-check.exe: each runtime library",
+             "under /usr that gave it code, its Debian package, and what it gave (members",
+             "named after their source files; an import library's members are import stubs",
+             "for a Windows DLL, no code of the library's own). Which licence of the",
+             "copyright files above covers a member follows from its source file's name.", ""]
+    for path, (package, described) in linked.items():
+        lines.append(f"{path} ({package}):")
+        lines.extend(textwrap.wrap(" ".join(described) if described else "(the object itself)", 76,
+                                   initial_indent="  ", subsequent_indent="  ", break_on_hyphens=False))
+    return ("\n".join(lines) + "\n").encode()
+
+
 def copyright_file(package):
     return f"/usr/share/doc/{package}/copyright"
 
@@ -196,7 +210,9 @@ def notices(config, openssl_version):
                       "library)") + winpthreads_licence(mingw.decode("utf-8")) + b"\n"
             + section("GCC runtime libraries: "
                       + ", ".join(f"{libs} (Debian package {package})" for libs, package in GCC_PACKAGES.items())
-                      + "; GCC Runtime Library Exception") + gcc)
+                      + "; GCC Runtime Library Exception") + gcc + b"\n"
+            + section("What of the runtime libraries above is in upgrade-data-check.exe")
+            + linked_text(linked_runtime(config)))
     if b"ZETETIC LLC" not in text or b"May you do good" not in text:
         raise Failure(f"the store library's licence texts were not found in {config.sqlite_source}")
     return text

@@ -10,6 +10,7 @@ package database for the rest. The same inputs give the same bytes (no random
 serial number, the commit's time)."""
 
 import json
+import os
 import re
 import subprocess
 import time
@@ -17,7 +18,7 @@ import uuid
 from urllib.parse import quote
 
 from . import openssl
-from .common import ROOT, Failure, say, sha256, unpack_zip
+from .common import ROOT, Failure, output, say, sha256, unpack_zip
 
 
 def die(message):
@@ -76,6 +77,51 @@ def patch_entry(path):
                                          f"{join(fields['In the Windows build'])}"}]}
 
 
+def linked_runtime(config):
+    """What the linker took from Debian's runtime libraries, from its map: for
+    each archive or object under /usr, its Debian package and the members it
+    gave, described as their sources' names ("gdtoa"), or as a count of import
+    stubs for a system DLL's import library."""
+    map_file = config.dir / "upgrade-data-check.map"
+    if not map_file.is_file():
+        raise Failure(f"{map_file} is missing: the .exe's link writes it")
+    text = map_file.read_text(encoding="utf-8", errors="replace")
+    head = "Archive member included to satisfy reference by file (symbol)\n"
+    if head not in text:
+        raise Failure(f"{map_file} lists no archive members")
+    members_part = re.split(r"^(?:Discarded input sections|Allocating common symbols|Memory Configuration)",
+                            text.split(head, 1)[1], maxsplit=1, flags=re.MULTILINE)[0]
+    taken = {}
+    for archive, member in re.findall(r"^(/\S+\.a)\(([^)]+)\)", members_part, re.MULTILINE):
+        taken.setdefault(os.path.realpath(archive), set()).add(member)
+    for obj in re.findall(r"^LOAD (/usr/\S+\.o)$", text, re.MULTILINE):
+        taken.setdefault(os.path.realpath(obj), set())
+    linked = {}
+    for path in sorted(p for p in taken if p.startswith("/usr/")):
+        package = output(["dpkg", "-S", path]).split(":")[0]
+        stubs = [m for m in taken[path] if re.fullmatch(r"lib\w+?(h|t|s\d+)\.o", m)]
+        names = sorted({re.sub(r"^lib\w*?_(?:a|la)-", "", m).removesuffix(".o") for m in taken[path] if m not in stubs})
+        described = ([f"{len(stubs)} import stubs"] if stubs else []) + names
+        linked[path] = (package, described)
+    if not linked:
+        raise Failure(f"{map_file} names no runtime library under /usr")
+    return linked
+
+
+def linked_property(linked, ref):
+    """What the linker took for one component, as a property of its entry."""
+    def component_of(path, package):
+        name = os.path.basename(path)
+        if name == "libstdc++.a":
+            return "libstdc++"
+        if name in ("libpthread.a", "libwinpthread.a"):
+            return "winpthreads"
+        return {"gcc-mingw-w64-x86-64-posix": "gcc-runtime", "mingw-w64-x86-64-dev": "mingw-w64-runtime"}.get(package)
+    parts = [f"{os.path.basename(path)}: {' '.join(described) or 'the object itself'}"
+             for path, (package, described) in linked.items() if component_of(path, package) == ref]
+    return {"name": "upgrade-data-check:linked-from-the-map", "value": "; ".join(parts) or "nothing"}
+
+
 def licences(spdx):
     # A single licence as an id, which the schema checks against SPDX's list;
     # a compound one as an expression.
@@ -106,6 +152,7 @@ def make(exe, version, commit, epoch, build):
     mingw_version = debian_version("mingw-w64-x86-64-dev")
     gcc_version = debian_version("gcc-mingw-w64-x86-64-posix")
     gxx_version = debian_version("g++-mingw-w64-x86-64-posix")
+    linked = linked_runtime(build)
 
     components = [
         component("sqlcipher", "SQLCipher", sqlcipher_version, "BSD-3-Clause",
@@ -161,20 +208,24 @@ def make(exe, version, commit, epoch, build):
                   deb_purl("mingw-w64-x86-64-dev", mingw_version, "all"),
                   "The C runtime start-up and import libraries (Debian package mingw-w64-x86-64-dev), ZPL-2.1 "
                   "by its copyright file's default. THIRD-PARTY-NOTICES.txt carries that whole file, which also "
-                  "covers headers and tools under other licences."),
+                  "covers headers and tools under other licences.",
+                  properties=[linked_property(linked, "mingw-w64-runtime")]),
         component("winpthreads", "winpthreads", upstream(mingw_version), "MIT AND BSD-3-Clause",
                   deb_purl("mingw-w64-x86-64-dev", mingw_version, "all") + "#usr/x86_64-w64-mingw32/lib/libwinpthread.a",
                   "POSIX threads for MinGW-w64: libwinpthread.a of the Debian package mingw-w64-x86-64-dev. "
-                  "THIRD-PARTY-NOTICES.txt gives its part of that package's copyright file."),
+                  "THIRD-PARTY-NOTICES.txt gives its part of that package's copyright file.",
+                  properties=[linked_property(linked, "winpthreads")]),
         component("libstdc++", "GCC's C++ standard library (libstdc++)", upstream(gxx_version),
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
                   deb_purl("g++-mingw-w64-x86-64-posix", gxx_version, "amd64"),
-                  "The C++ standard library, linked statically, from the Debian package g++-mingw-w64-x86-64-posix."),
+                  "The C++ standard library, linked statically, from the Debian package g++-mingw-w64-x86-64-posix.",
+                  properties=[linked_property(linked, "libstdc++")]),
         component("gcc-runtime", "GCC runtime libraries (libgcc, libssp)", upstream(gcc_version),
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
                   deb_purl("gcc-mingw-w64-x86-64-posix", gcc_version, "amd64"),
                   "Compiler support and the stack-protector runtime, linked statically, from the Debian package "
-                  "gcc-mingw-w64-x86-64-posix."),
+                  "gcc-mingw-w64-x86-64-posix.",
+                  properties=[linked_property(linked, "gcc-runtime")]),
     ]
     tool = {
         "type": "application", "bom-ref": "upgrade-data-check", "name": "upgrade-data-check", "version": version,
