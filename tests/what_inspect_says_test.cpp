@@ -42,6 +42,11 @@ const std::string UNVERIFIED = PREFIX + "the store does not open with metadata.b
 const std::string SEPARATOR(fixtures::SEPARATOR);
 
 const std::string KEPT = "Nothing: the upgrade kept the data.";
+// Kept data, and `schema` as seed left it: the pipeline's schema gate fails
+// such an upgrade, and the table says so rather than contradict it.
+const std::string KEPT_UNMIGRATED =
+    "Nothing for the data: the upgrade kept it. It left schema as seed found it, so the snippets' schema gate "
+    "fails it: drop the gate where such an upgrade is expected.";
 const std::string LOST_HISTORY =
     "Fail the release: the new build's migration lost or changed the query history. Fix the migration.";
 const std::string LOST_PROFILE =
@@ -60,7 +65,7 @@ const std::map<std::string, Expected, std::less<>> EXPECTED = {
     {"move-port", {1, report(false, 4, true, false), "", LOST_PROFILE}},
     {"rename-environments", {1, report(false, 4, true, false), "", LOST_PROFILE}},
     {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows", LOST_PROFILE}},
-    {"rekey", {0, report(true, 3, true, true), "", KEPT}},
+    {"rekey", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
     {"rekey-forgetting-key-file",
      {1, "", UNLOCK, LOCKED_OUT + " The new build re-keyed the store and must write the new key to the key file."}},
     {"key-to-keychain",
@@ -73,8 +78,8 @@ const std::map<std::string, Expected, std::less<>> EXPECTED = {
     {"other-cipher-settings",
      {1, "", UNLOCK, LOCKED_OUT + " The new build re-encrypted the store with other cipher settings."}},
     {"decrypt", {1, "", UNLOCK, LOCKED_OUT + " The new build left the store decrypted, readable by anyone."}},
-    {"wal", {0, report(true, 3, true, true), "", KEPT}},
-    {"vacuum", {0, report(true, 3, true, true), "", KEPT}},
+    {"wal", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
+    {"vacuum", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
     {"torn-page", {1, "", UNVERIFIED, DAMAGED}},
     {"cut-store", {1, "", UNVERIFIED, DAMAGED}},
     {"crash-mid-commit",
