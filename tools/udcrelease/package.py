@@ -22,7 +22,7 @@ import subprocess
 import textwrap
 
 from . import openssl, sbom
-from .sbom import linked_runtime
+from .sbom import described, linked_runtime
 from .common import ROOT, BuildConfig, Failure, build_environment, git, indented, run, say, snippet, write_sums, write_zip
 
 BUILD = ROOT / "build" / "package"
@@ -137,14 +137,20 @@ WINPTHREADS = "mingw-w64-libraries/winpthreads/"
 
 def linked_text(linked):
     lines = ["Taken from the linker's map of upgrade-data-check.exe: each runtime library",
-             "under /usr that gave it code, its Debian package, and what it gave (members",
-             "named after their source files; an import library's members are import stubs",
-             "for a Windows DLL, no code of the library's own). Which licence of the",
-             "copyright files above covers a member follows from its source file's name.", ""]
-    for path, (package, described) in linked.items():
-        lines.append(f"{path} ({package}):")
-        lines.extend(textwrap.wrap(" ".join(described) if described else "(the object itself)", 76,
-                                   initial_indent="  ", subsequent_indent="  ", break_on_hyphens=False))
+             "under /usr that gave it code, its Debian package, and what it gave. An import",
+             "library gives import stubs for a Windows DLL, no code of its own. Members of",
+             "MinGW-w64's libraries are named by the source file their debugging",
+             "information names, with the licence that the package's copyright file gives",
+             "that file; GCC's libraries are under the GCC Runtime Library Exception.", ""]
+    for path, entry in linked.items():
+        lines.append(f"{path} ({entry['package']}):")
+        parts = described(entry)
+        # Members known by name only share a wrapped line; those with a source, one each.
+        plain = [p for p in parts if " (" not in p]
+        if plain:
+            lines.extend(textwrap.wrap(" ".join(plain), 76, initial_indent="  ", subsequent_indent="  ",
+                                       break_on_hyphens=False))
+        lines.extend(f"  {p}" for p in parts if " (" in p)
     return ("\n".join(lines) + "\n").encode()
 
 

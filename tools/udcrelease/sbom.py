@@ -9,6 +9,7 @@ library's pinned digests in cmake/Sqlcipher.cmake and its source, and Debian's
 package database for the rest. The same inputs give the same bytes (no random
 serial number, the commit's time)."""
 
+import fnmatch
 import json
 import os
 import re
@@ -77,11 +78,42 @@ def patch_entry(path):
                                          f"{join(fields['In the Windows build'])}"}]}
 
 
+def dep5_licences(copyright_text):
+    """The Files paragraphs of a machine-readable Debian copyright file, in
+    order, as (patterns, licence name)."""
+    rules = []
+    for paragraph in re.split(r"\n[ \t]*\n", copyright_text):
+        files = re.match(r"Files:((?:.*\n?)(?:[ \t]+\S.*\n?)*)", paragraph)
+        licence = re.search(r"^License: (\S+)", paragraph, re.MULTILINE)
+        if files and licence:
+            rules.append((files.group(1).split(), licence.group(1)))
+    return rules
+
+
+def licence_of(source, rules):
+    """The licence the copyright file gives a source path: its last matching paragraph's."""
+    found = None
+    for patterns, licence in rules:
+        if any(fnmatch.fnmatchcase(source, pattern) for pattern in patterns):
+            found = licence
+    return found
+
+
+def member_source(archive, member):
+    """The source file an archive member was compiled from, as its debugging
+    information names it (Debian builds MinGW-w64's libraries with it)."""
+    data = subprocess.run(["x86_64-w64-mingw32-ar", "p", archive, member], check=True, capture_output=True).stdout \
+        if member else open(archive, "rb").read()
+    found = re.search(rb"\./((?:mingw-w64-[\w.-]+)/[\w./+-]+\.(?:c|cc|cpp|S|s))\0", data)
+    return found.group(1).decode() if found else None
+
+
 def linked_runtime(config):
     """What the linker took from Debian's runtime libraries, from its map: for
-    each archive or object under /usr, its Debian package and the members it
-    gave, described as their sources' names ("gdtoa"), or as a count of import
-    stubs for a system DLL's import library."""
+    each archive or object under /usr, its Debian package, how many import
+    stubs it gave (an import library's members are stubs for a Windows DLL),
+    and the members it gave with code: their names and, where the package's
+    copyright file is machine-readable, their source files and licences."""
     map_file = config.dir / "upgrade-data-check.map"
     if not map_file.is_file():
         raise Failure(f"{map_file} is missing: the .exe's link writes it")
@@ -95,30 +127,65 @@ def linked_runtime(config):
     for archive, member in re.findall(r"^(/\S+\.a)\(([^)]+)\)", members_part, re.MULTILINE):
         taken.setdefault(os.path.realpath(archive), set()).add(member)
     for obj in re.findall(r"^LOAD (/usr/\S+\.o)$", text, re.MULTILINE):
-        taken.setdefault(os.path.realpath(obj), set())
+        taken.setdefault(os.path.realpath(obj), {""})
+    rules = {}
     linked = {}
     for path in sorted(p for p in taken if p.startswith("/usr/")):
         package = output(["dpkg", "-S", path]).split(":")[0]
+        if package not in rules:
+            copyright_text = open(f"/usr/share/doc/{package}/copyright", encoding="utf-8").read()
+            machine_readable = copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/")
+            rules[package] = dep5_licences(copyright_text) if machine_readable else None
         stubs = [m for m in taken[path] if re.fullmatch(r"lib\w+?(h|t|s\d+)\.o", m)]
-        names = sorted({re.sub(r"^lib\w*?_(?:a|la)-", "", m).removesuffix(".o") for m in taken[path] if m not in stubs})
-        described = ([f"{len(stubs)} import stubs"] if stubs else []) + names
-        linked[path] = (package, described)
+        members = []
+        for member in sorted(m for m in taken[path] if m not in stubs):
+            name = re.sub(r"^lib\w*?_(?:a|la)-", "", member).removesuffix(".o") or os.path.basename(path)
+            source = member_source(path, member) if rules[package] is not None else None
+            licence = licence_of(source, rules[package]) if source else None
+            if rules[package] is not None and not licence:
+                raise Failure(f"no source or licence found for {member or path} of {package}")
+            members.append((name, source, licence))
+        linked[path] = {"package": package, "stubs": len(stubs), "members": members}
     if not linked:
         raise Failure(f"{map_file} names no runtime library under /usr")
     return linked
 
 
+def described(entry):
+    """One library's part of the link, in words."""
+    parts = [f"{entry['stubs']} import stubs"] if entry["stubs"] else []
+    parts += [f"{source} ({licence})" if source else name for name, source, licence in entry["members"]]
+    return parts
+
+
+def component_of(path, package):
+    """The bill of materials' entry that a linked runtime library belongs to."""
+    name = os.path.basename(path)
+    if name == "libstdc++.a":
+        return "libstdc++"
+    if name in ("libpthread.a", "libwinpthread.a"):
+        return "winpthreads"
+    return {"gcc-mingw-w64-x86-64-posix": "gcc-runtime", "mingw-w64-x86-64-dev": "mingw-w64-runtime"}.get(package)
+
+
+# Debian's licence names as SPDX identifiers; the rest become LicenseRef-<name>.
+SPDX = {"ZPL-2.1": "ZPL-2.1", "expat": "MIT", "BSD-3-clause": "BSD-3-Clause", "ISC": "ISC"}
+
+
+def linked_licence(linked, ref, otherwise):
+    """The SPDX expression of the licences of what the linker took for one
+    entry, where the copyright file names them per file; otherwise as given."""
+    names = sorted({licence for path, entry in linked.items() if component_of(path, entry["package"]) == ref
+                    for _, _, licence in entry["members"] if licence})
+    if not names:
+        return otherwise
+    return " AND ".join(sorted(SPDX.get(n, "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", n)) for n in names))
+
+
 def linked_property(linked, ref):
     """What the linker took for one component, as a property of its entry."""
-    def component_of(path, package):
-        name = os.path.basename(path)
-        if name == "libstdc++.a":
-            return "libstdc++"
-        if name in ("libpthread.a", "libwinpthread.a"):
-            return "winpthreads"
-        return {"gcc-mingw-w64-x86-64-posix": "gcc-runtime", "mingw-w64-x86-64-dev": "mingw-w64-runtime"}.get(package)
-    parts = [f"{os.path.basename(path)}: {' '.join(described) or 'the object itself'}"
-             for path, (package, described) in linked.items() if component_of(path, package) == ref]
+    parts = [f"{os.path.basename(path)}: {', '.join(described(entry))}"
+             for path, entry in linked.items() if component_of(path, entry["package"]) == ref]
     return {"name": "upgrade-data-check:linked-from-the-map", "value": "; ".join(parts) or "nothing"}
 
 
@@ -204,13 +271,15 @@ def make(exe, version, commit, epoch, build):
                   ]),
         component("nlohmann-json", "nlohmann/json", upstream(json_version), "MIT",
                   deb_purl("nlohmann-json3-dev", json_version, "all"), "JSON for the reports (header-only)."),
-        component("mingw-w64-runtime", "MinGW-w64 runtime", upstream(mingw_version), "ZPL-2.1",
+        component("mingw-w64-runtime", "MinGW-w64 runtime", upstream(mingw_version),
+                  linked_licence(linked, "mingw-w64-runtime", "ZPL-2.1"),
                   deb_purl("mingw-w64-x86-64-dev", mingw_version, "all"),
-                  "The C runtime start-up and import libraries (Debian package mingw-w64-x86-64-dev), ZPL-2.1 "
-                  "by its copyright file's default. THIRD-PARTY-NOTICES.txt carries that whole file, which also "
-                  "covers headers and tools under other licences.",
+                  "The C runtime start-up and import libraries (Debian package mingw-w64-x86-64-dev). The "
+                  "licences are those its copyright file gives the source files of the members linked in (the "
+                  "property below, from the linker's map); THIRD-PARTY-NOTICES.txt carries that whole file.",
                   properties=[linked_property(linked, "mingw-w64-runtime")]),
-        component("winpthreads", "winpthreads", upstream(mingw_version), "MIT AND BSD-3-Clause",
+        component("winpthreads", "winpthreads", upstream(mingw_version),
+                  linked_licence(linked, "winpthreads", "MIT AND BSD-3-Clause"),
                   deb_purl("mingw-w64-x86-64-dev", mingw_version, "all") + "#usr/x86_64-w64-mingw32/lib/libwinpthread.a",
                   "POSIX threads for MinGW-w64: libwinpthread.a of the Debian package mingw-w64-x86-64-dev. "
                   "THIRD-PARTY-NOTICES.txt gives its part of that package's copyright file.",
