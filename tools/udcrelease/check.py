@@ -27,7 +27,7 @@ import zipfile
 from pathlib import Path
 
 from . import openssl, sbom, sign
-from .common import ROOT, BuildConfig, Failure, git, indented, say, sha256, snippet, unpack_zip
+from .common import ROOT, BuildConfig, Failure, git, indented, say, sha256, snippet, unpack_zip, verified_sums
 from .package import UNSIGNED_NOTE, ZIP_ENTRIES
 
 # What the first clone's hand-made build folder is given: code generation
@@ -134,10 +134,7 @@ def check_contents(a, zip_name, commit, work):
             package = component["purl"].removeprefix("pkg:deb/debian/").split("@")[0]
             if f"Debian package {package}" not in notices:
                 raise Failure(f"the bill of materials names the Debian package {package}, THIRD-PARTY-NOTICES.txt does not")
-    for line in (a / "dist/SHA256SUMS").read_text().splitlines():
-        digest, name = line.split("  ", 1)
-        if sha256(a / "dist" / name) != digest:
-            raise Failure(f"dist/SHA256SUMS does not hold the digest of {name}")
+    verified_sums(a / "dist")
     # The commit, in the .exe's version resource (UTF-16) and in README.txt.
     if f"commit {commit}".encode("utf-16-le") not in (top / "upgrade-data-check.exe").read_bytes():
         raise Failure(f"the .exe does not name commit {commit}")

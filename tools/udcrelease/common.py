@@ -159,6 +159,18 @@ def unpack_zip(zip_path, folder):
     return Path(folder) / tops.pop()
 
 
+def verified_sums(dist):
+    """The files dist/SHA256SUMS lists, each checked against its digest there."""
+    sums = Path(dist) / "SHA256SUMS"
+    if not sums.is_file():
+        raise Failure(f"{sums} is missing")
+    listed = [line.split("  ", 1) for line in sums.read_text().splitlines()]
+    for digest, name in listed:
+        if sha256(Path(dist) / name) != digest:
+            raise Failure(f"{Path(dist) / name} is not the file {sums} names")
+    return [name for _, name in listed]
+
+
 def write_sums(dist, names):
     lines = "".join(f"{sha256(Path(dist) / n)}  {n}\n" for n in names)
     (Path(dist) / "SHA256SUMS").write_text(lines)

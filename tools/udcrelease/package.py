@@ -22,7 +22,7 @@ import subprocess
 import textwrap
 
 from . import openssl, sbom
-from .sbom import described, linked_runtime
+from .sbom import GCC_PACKAGES, MINGW_PACKAGE, copyright_file, dep5_paragraphs, described, linked_runtime
 from .common import ROOT, BuildConfig, Failure, build_environment, git, indented, run, say, snippet, write_sums, write_zip
 
 BUILD = ROOT / "build" / "package"
@@ -87,17 +87,15 @@ def signed_note(subject):
             "is complete; the signature shows who made it.")
 
 
-def readme_txt(version, commit, package):
+def readme_txt(version, commit, package, lock):
     """README.txt: the version and commit, README.md's pipeline snippets and the
     plain-text table of what inspect says, so that neither can drift."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    lock = openssl.facts(openssl.read_lock(openssl.LOCK))
     text = (ROOT / "packaging" / "README.txt").read_text(encoding="utf-8")
     text = text.replace("@PIPELINE_POWERSHELL@", indented(snippet(readme, "powershell")))
     text = text.replace("@PIPELINE_BASH@", indented(snippet(readme, "bash")))
     text = text.replace("@WHAT_INSPECT_SAYS@\n", (ROOT / "packaging" / "what-inspect-says.txt").read_text(encoding="utf-8"))
-    text = text.replace("@OPENSSL_SUMMARY@", textwrap.fill(openssl.summary(openssl.read_lock(openssl.LOCK)), 78,
-                                                           break_on_hyphens=False))
+    text = text.replace("@OPENSSL_SUMMARY@", textwrap.fill(openssl.summary(lock), 78, break_on_hyphens=False))
     text = text.replace("@SIGNATURE@", UNSIGNED_NOTE)
     text = (text.replace("@PACKAGE@", package).replace("@VERSION@", version).replace("@COMMIT@", commit)
             .replace("@OPENSSL_VERSION@", str(lock["version"])))
@@ -126,12 +124,6 @@ def comment_block(source, start, stop):
     raise Failure("the store library's licence texts were not found in its source")
 
 
-# Where the linked runtime libraries come from: libstdc++ from the C++
-# compiler's package, libgcc and libssp from the C compiler's (both share
-# gcc-mingw-w64-base's copyright file), the C runtime and winpthreads from
-# mingw-w64-x86-64-dev. The bill of materials names the same packages.
-GCC_PACKAGES = {"libstdc++": "g++-mingw-w64-x86-64-posix", "libgcc and libssp": "gcc-mingw-w64-x86-64-posix"}
-MINGW_PACKAGE = "mingw-w64-x86-64-dev"
 WINPTHREADS = "mingw-w64-libraries/winpthreads/"
 
 
@@ -154,19 +146,13 @@ def linked_text(linked):
     return ("\n".join(lines) + "\n").encode()
 
 
-def copyright_file(package):
-    return f"/usr/share/doc/{package}/copyright"
-
-
 def winpthreads_licence(copyright_text):
     """winpthreads' part of the MinGW-w64 copyright file (machine-readable
     format): the paragraphs of its library's files (not its tests), and the
     texts of the licences they name without text."""
-    paragraphs = re.split(r"\n[ \t]*\n", copyright_text)
+    paragraphs = dep5_paragraphs(copyright_text)
     own, names = [], []
-    for paragraph in paragraphs:
-        files = re.match(r"Files:((?:.*\n?)(?:[ \t]+\S.*\n?)*)", paragraph)
-        patterns = files.group(1).split() if files else []
+    for paragraph, patterns, _ in paragraphs:
         if patterns and all(p.startswith(WINPTHREADS) and "/tests_pthread/" not in p for p in patterns):
             own.append(paragraph)
             named = re.search(r"^License: (\S+)$(?!\n )", paragraph, re.MULTILINE)
@@ -177,14 +163,14 @@ def winpthreads_licence(copyright_text):
     texts = []
     for name in names:
         found = next((m for m in (re.search(rf"^License: {re.escape(name)}\n((?: .*(?:\n|$))+)", p, re.MULTILINE)
-                                   for p in paragraphs) if m), None)
+                                   for p, _, _ in paragraphs) if m), None)
         if not found:
             raise Failure(f"{copyright_file(MINGW_PACKAGE)} has no text for the licence {name}")
         texts.append(found.group(0).rstrip("\n"))
     return ("\n\n".join(own + texts) + "\n").encode()
 
 
-def notices(config, openssl_version):
+def notices(config, openssl_version, linked):
     """Licence texts as their sources give them: the store library's from its
     own source file, OpenSSL's from its tarball, the rest from Debian's
     copyright files of the packages the build used."""
@@ -218,7 +204,7 @@ def notices(config, openssl_version):
                       + ", ".join(f"{libs} (Debian package {package})" for libs, package in GCC_PACKAGES.items())
                       + "; GCC Runtime Library Exception") + gcc + b"\n"
             + section("What of the runtime libraries above is in upgrade-data-check.exe")
-            + linked_text(linked_runtime(config)))
+            + linked_text(linked))
     if b"ZETETIC LLC" not in text or b"May you do good" not in text:
         raise Failure(f"the store library's licence texts were not found in {config.sqlite_source}")
     return text
@@ -246,11 +232,13 @@ def package(allow_dirty):
 
     shutil.copyfile(config.exe, stage / "upgrade-data-check.exe")
     shutil.copyfile(ROOT / "LICENSE", stage / "LICENSE")
-    openssl_version = str(openssl.facts(openssl.read_lock(openssl.LOCK))["version"])
-    (stage / "README.txt").write_text(readme_txt(config.version, commit, name), encoding="utf-8")
-    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(notices(config, openssl_version))
+    # The lock and the link, each read once for every document that names them.
+    lock = openssl.read_lock(openssl.LOCK)
+    linked = linked_runtime(config)
+    (stage / "README.txt").write_text(readme_txt(config.version, commit, name, lock), encoding="utf-8")
+    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(notices(config, str(lock["version"]), linked))
     # What is inside, for scanners and auditors; a copy goes beside the zip.
-    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config)
+    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, openssl.facts(lock), linked)
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     (DIST / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     write_zip(stage, DIST / f"{name}.zip", epoch)

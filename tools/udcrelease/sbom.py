@@ -18,7 +18,6 @@ import time
 import uuid
 from urllib.parse import quote
 
-from . import openssl
 from .common import ROOT, Failure, output, say, sha256, unpack_zip
 
 
@@ -78,16 +77,30 @@ def patch_entry(path):
                                          f"{join(fields['In the Windows build'])}"}]}
 
 
-def dep5_licences(copyright_text):
-    """The Files paragraphs of a machine-readable Debian copyright file, in
-    order, as (patterns, licence name)."""
-    rules = []
+# The Debian packages of the runtime libraries linked into the .exe; the
+# notices name the same ones.
+MINGW_PACKAGE = "mingw-w64-x86-64-dev"
+GCC_PACKAGES = {"libstdc++": "g++-mingw-w64-x86-64-posix", "libgcc and libssp": "gcc-mingw-w64-x86-64-posix"}
+
+
+def copyright_file(package):
+    return f"/usr/share/doc/{package}/copyright"
+
+
+def dep5_paragraphs(copyright_text):
+    """The paragraphs of a machine-readable Debian copyright file, in order, as
+    (text, the Files patterns or [], the first License name or None)."""
+    out = []
     for paragraph in re.split(r"\n[ \t]*\n", copyright_text):
         files = re.match(r"Files:((?:.*\n?)(?:[ \t]+\S.*\n?)*)", paragraph)
         licence = re.search(r"^License: (\S+)", paragraph, re.MULTILINE)
-        if files and licence:
-            rules.append((files.group(1).split(), licence.group(1)))
-    return rules
+        out.append((paragraph, files.group(1).split() if files else [], licence.group(1) if licence else None))
+    return out
+
+
+def dep5_licences(copyright_text):
+    """The Files paragraphs as (patterns, licence name), in order."""
+    return [(patterns, licence) for _, patterns, licence in dep5_paragraphs(copyright_text) if patterns and licence]
 
 
 def licence_of(source, rules):
@@ -133,7 +146,7 @@ def linked_runtime(config):
     for path in sorted(p for p in taken if p.startswith("/usr/")):
         package = output(["dpkg", "-S", path]).split(":")[0]
         if package not in rules:
-            copyright_text = open(f"/usr/share/doc/{package}/copyright", encoding="utf-8").read()
+            copyright_text = open(copyright_file(package), encoding="utf-8").read()
             machine_readable = copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/")
             rules[package] = dep5_licences(copyright_text) if machine_readable else None
         stubs = [m for m in taken[path] if re.fullmatch(r"lib\w+?(h|t|s\d+)\.o", m)]
@@ -165,7 +178,7 @@ def component_of(path, package):
         return "libstdc++"
     if name in ("libpthread.a", "libwinpthread.a"):
         return "winpthreads"
-    return {"gcc-mingw-w64-x86-64-posix": "gcc-runtime", "mingw-w64-x86-64-dev": "mingw-w64-runtime"}.get(package)
+    return {GCC_PACKAGES["libgcc and libssp"]: "gcc-runtime", MINGW_PACKAGE: "mingw-w64-runtime"}.get(package)
 
 
 # Debian's licence names as SPDX identifiers; the rest become LicenseRef-<name>.
@@ -204,9 +217,9 @@ def component(ref, name, version, licence, purl, description, sha=None, **extra)
     return entry
 
 
-def make(exe, version, commit, epoch, build):
-    """The bill of materials of the .exe that build (a BuildConfig) made, as text."""
-    openssl_facts = openssl.facts(openssl.read_lock(openssl.LOCK))
+def make(exe, version, commit, epoch, build, openssl_facts, linked):
+    """The bill of materials of the .exe that build (a BuildConfig) made, as
+    text; openssl_facts are the lock's, linked what linked_runtime found."""
     if sha256(build.openssl_dir / "lib" / "libcrypto.a") != openssl_facts["libcrypto_sha256"]:
         die(f"{build.openssl_dir}/lib/libcrypto.a is not the library packaging/openssl.lock names")
     source = build.sqlite_source.read_text(encoding="latin-1")
@@ -216,10 +229,9 @@ def make(exe, version, commit, epoch, build):
     npm_name, _, npm_version = sqlcipher_package.rpartition("@")
     patches = sorted((ROOT / "patches").glob("sqlcipher-*.patch"))
     json_version = debian_version("nlohmann-json3-dev")
-    mingw_version = debian_version("mingw-w64-x86-64-dev")
-    gcc_version = debian_version("gcc-mingw-w64-x86-64-posix")
-    gxx_version = debian_version("g++-mingw-w64-x86-64-posix")
-    linked = linked_runtime(build)
+    mingw_version = debian_version(MINGW_PACKAGE)
+    gcc_version = debian_version(GCC_PACKAGES["libgcc and libssp"])
+    gxx_version = debian_version(GCC_PACKAGES["libstdc++"])
 
     components = [
         component("sqlcipher", "SQLCipher", sqlcipher_version, "BSD-3-Clause",
@@ -273,25 +285,25 @@ def make(exe, version, commit, epoch, build):
                   deb_purl("nlohmann-json3-dev", json_version, "all"), "JSON for the reports (header-only)."),
         component("mingw-w64-runtime", "MinGW-w64 runtime", upstream(mingw_version),
                   linked_licence(linked, "mingw-w64-runtime", "ZPL-2.1"),
-                  deb_purl("mingw-w64-x86-64-dev", mingw_version, "all"),
+                  deb_purl(MINGW_PACKAGE, mingw_version, "all"),
                   "The C runtime start-up and import libraries (Debian package mingw-w64-x86-64-dev). The "
                   "licences are those its copyright file gives the source files of the members linked in (the "
                   "property below, from the linker's map); THIRD-PARTY-NOTICES.txt carries that whole file.",
                   properties=[linked_property(linked, "mingw-w64-runtime")]),
         component("winpthreads", "winpthreads", upstream(mingw_version),
                   linked_licence(linked, "winpthreads", "MIT AND BSD-3-Clause"),
-                  deb_purl("mingw-w64-x86-64-dev", mingw_version, "all") + "#usr/x86_64-w64-mingw32/lib/libwinpthread.a",
+                  deb_purl(MINGW_PACKAGE, mingw_version, "all") + "#usr/x86_64-w64-mingw32/lib/libwinpthread.a",
                   "POSIX threads for MinGW-w64: libwinpthread.a of the Debian package mingw-w64-x86-64-dev. "
                   "THIRD-PARTY-NOTICES.txt gives its part of that package's copyright file.",
                   properties=[linked_property(linked, "winpthreads")]),
         component("libstdc++", "GCC's C++ standard library (libstdc++)", upstream(gxx_version),
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
-                  deb_purl("g++-mingw-w64-x86-64-posix", gxx_version, "amd64"),
+                  deb_purl(GCC_PACKAGES["libstdc++"], gxx_version, "amd64"),
                   "The C++ standard library, linked statically, from the Debian package g++-mingw-w64-x86-64-posix.",
                   properties=[linked_property(linked, "libstdc++")]),
         component("gcc-runtime", "GCC runtime libraries (libgcc, libssp)", upstream(gcc_version),
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
-                  deb_purl("gcc-mingw-w64-x86-64-posix", gcc_version, "amd64"),
+                  deb_purl(GCC_PACKAGES["libgcc and libssp"], gcc_version, "amd64"),
                   "Compiler support and the stack-protector runtime, linked statically, from the Debian package "
                   "gcc-mingw-w64-x86-64-posix.",
                   properties=[linked_property(linked, "gcc-runtime")]),

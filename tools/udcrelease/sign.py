@@ -25,7 +25,7 @@ from pathlib import Path
 
 from . import sbom
 from .package import UNSIGNED_NOTE, signed_note
-from .common import ROOT, Failure, say, sha256, unpack_zip, write_sums, write_zip
+from .common import ROOT, Failure, say, sha256, unpack_zip, verified_sums, write_sums, write_zip
 
 SIGNATURE = "upgrade-data-check.exe.sig.pem"
 
@@ -107,16 +107,11 @@ def attach(signature, unsigned, out, cafile=None):
 
 def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
     dist = Path(dist)
-    sums = dist / "SHA256SUMS"
-    if not sums.is_file():
-        raise Failure(f"{sums} is missing: run scripts/release package first")
-    listed = [line.split("  ", 1) for line in sums.read_text().splitlines()]
-    zips = [name for _, name in listed if name.endswith(".zip")]
+    if not (dist / "SHA256SUMS").is_file():
+        raise Failure(f"{dist / 'SHA256SUMS'} is missing: run scripts/release package first")
+    zips = [name for name in verified_sums(dist) if name.endswith(".zip")]
     if len(zips) != 1:
-        raise Failure(f"{sums} lists {len(zips)} zips, not one")
-    for digest, name in listed:
-        if sha256(dist / name) != digest:
-            raise Failure(f"{dist / name} is not the file {sums} names: package again")
+        raise Failure(f"{dist / 'SHA256SUMS'} lists {len(zips)} zips, not one")
     out = dist / "signed"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
