@@ -263,7 +263,8 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   // Each cmd line as PowerShell passes it: the single-quoted part wrapped in double quotes.
   const std::string cmd_prefix = "cmd /d /c '";
   std::vector<std::string> cmd_lines;
-  for (const auto& line : lines(snippet)) {
+  for (auto line : lines(snippet)) {
+    line.erase(0, line.find_first_not_of(' '));
     if (line.starts_with("cmd ")) {
       ASSERT_TRUE(line.starts_with(cmd_prefix) && line.ends_with("'")) << "not in the form " << cmd_prefix << "...': " << line;
       cmd_lines.push_back(line.substr(cmd_prefix.size(), line.size() - cmd_prefix.size() - 1));
@@ -272,8 +273,11 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   ASSERT_EQ(cmd_lines.size(), 2u) << snippet;
   ASSERT_NE(cmd_lines[0].find(" seed "), std::string::npos);
   ASSERT_NE(cmd_lines[1].find(" inspect "), std::string::npos);
-  // The file each line writes: what follows its last "> ".
-  const auto written = [](const std::string& line) { return line.substr(line.rfind("> ") + 2); };
+  // The file each line writes its standard output to: the word after " > ".
+  const auto written = [](const std::string& line) {
+    const auto start = line.find(" > ") + 3;
+    return line.substr(start, line.find(' ', start) - start);
+  };
   ASSERT_TRUE(written(cmd_lines[0]).starts_with("seed-report.json")) << cmd_lines[0];
   ASSERT_EQ(written(cmd_lines[1]), "inspect-report.json") << cmd_lines[1];
 
