@@ -152,7 +152,15 @@ TEST_P(AllOrNothing, EveryFailedWriteSyncOrTruncateRollsBack) {
     const auto f = copy_of(template_, dir_.path() / ("fail-" + std::to_string(i)));
     faults::arm(faults::Action::Fail, i);
     const auto run = run_seed(f);
+    const auto seen = faults::operations();
+    const int failed = faults::failed_operation();
     faults::arm(faults::Action::Off);
+    // The armed fault fired, at the operation this table names, so that a
+    // run that ends with status 0 failed after the commit and did not miss
+    // its fault.
+    ASSERT_EQ(failed, i) << "the armed fault did not fire";
+    EXPECT_EQ(seen.at(static_cast<std::size_t>(i)), operations_[static_cast<std::size_t>(i)])
+        << "the fault hit another operation than the one the table names";
     // The verdict matches the store: an error and none of the rows, or (for a
     // failure after the commit, such as the WAL checkpoint when the connection
     // closes) the report and all four.

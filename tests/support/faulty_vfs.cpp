@@ -29,6 +29,7 @@ sqlite3_vfs fault_vfs{};
 sqlite3_io_methods fault_methods{};
 Action action = Action::Off;
 int target = -1;
+int failed = -1;
 std::vector<std::string> seen;
 bool vanish = false;
 
@@ -58,7 +59,9 @@ bool hit(const char* what, const char* kind) {
     std::fflush(stderr);
     die_now();
   }
-  return action == Action::Fail;
+  if (action != Action::Fail) return false;
+  failed = index;
+  return true;
 }
 bool hit(sqlite3_file* f, const char* what) { return hit(what, reinterpret_cast<FaultFile*>(f)->kind); }
 
@@ -142,11 +145,14 @@ void install() {
 void arm(Action next, int index) {
   action = next;
   target = index;
+  failed = -1;
   seen.clear();
 }
 
 void vanish_on_open(bool on) { vanish = on; }
 
 const std::vector<std::string>& operations() { return seen; }
+
+int failed_operation() { return failed; }
 
 }  // namespace faults

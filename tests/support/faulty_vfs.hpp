@@ -30,4 +30,7 @@ void vanish_on_open(bool on);
 // Operations seen since the last arm(), as "write", "sync", "truncate" or "delete" with the file's kind.
 const std::vector<std::string>& operations();
 
+// The index of the operation that Action::Fail failed since the last arm(), or -1.
+int failed_operation();
+
 }  // namespace faults

@@ -36,6 +36,12 @@ osslsigncode verify -CAfile "$work/cert.pem" -in "$work/tampered.exe" > "$work/t
 echo "a flipped byte at $offset fails verification"
 
 # The signed copy still runs: seed and inspect end to end.
+# The filter must match that one test: GoogleTest passes a filter that
+# matches nothing, so its closing line is checked too.
 UDC_SIGNED_EXECUTABLE="Z:$work/signed.exe" "$wine_run" "$wine" "$tests" --gtest_also_run_disabled_tests \
-  --gtest_filter='WindowsExecutable.DISABLED_SignedCopySeedsAndInspects' || fail "the signed .exe does not run"
+  --gtest_filter='WindowsExecutable.DISABLED_SignedCopySeedsAndInspects' > "$work/run.log" 2>&1 ||
+  { cat "$work/run.log"; fail "the signed .exe does not run"; }
+cat "$work/run.log"
+tr -d '\r' < "$work/run.log" | grep -qx '\[  PASSED  \] 1 test\.' ||
+  fail "the filter ran no test or more than one: WindowsExecutable.DISABLED_SignedCopySeedsAndInspects was renamed?"
 echo "all signing checks passed"

@@ -27,6 +27,18 @@ REPORT = ROOT / "build" / "docs" / "reliability.md"
 
 def count_tests(preset):
     build = ROOT / "build" / preset
+    junit = build / "ctest-junit.xml"
+    try:
+        cases = list(ET.parse(junit).getroot().iter("testcase"))
+    except (OSError, ET.ParseError) as e:
+        cases, problem = [], f"{junit} cannot be read ({e})"
+    else:
+        problem = f"{junit} names no test" if not cases else ""
+    if problem:
+        # No results is no verdict: it counts as a failure, never as a pass.
+        with open(ROOT / "build" / "test-counts.txt", "a") as counts:
+            counts.write(f"{preset} 0 1 0\n")
+        raise Failure(f"{problem}; the {preset} suite counts as failed (did ctest run with --output-junit?)")
     reasons = {}
     for path in glob.glob(str(build / "test-results" / "*.xml")):
         try:
@@ -42,10 +54,6 @@ def count_tests(preset):
     with open(build / "skip-reasons.txt", "w", encoding="utf-8") as out:
         out.writelines(f"{name}\t{reason}\n" for name, reason in sorted(reasons.items()))
     passed = failed = skipped = 0
-    try:
-        cases = list(ET.parse(build / "ctest-junit.xml").getroot().iter("testcase"))
-    except (OSError, ET.ParseError):
-        cases = []
     for case in cases:
         status = case.get("status", "")
         name = case.get("name", "").split("  #")[0]
