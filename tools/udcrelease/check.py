@@ -3,9 +3,10 @@ a signed release is that package plus a signature.
 
 It clones HEAD twice into two folders and packages each with the clone's own
 release program; the second with an empty cache of its own, so that OpenSSL is
-built a second time; the first after a build folder of its own was configured
-by hand with other code generation and with compiler flags in the environment,
-which must not reach the package. Both must give the same bytes: the .exe,
+built a second time; the first over a build/package/mingw left configured by
+hand with other code generation, as an earlier package made with other flags
+would leave it, and with compiler flags in the environment, neither of which
+may reach the package. Both must give the same bytes: the .exe,
 the zip, the bill of materials and SHA256SUMS; on a difference it names the
 first file that differs. Every input it checks the package against comes
 from the clone.
@@ -27,7 +28,8 @@ import zipfile
 from pathlib import Path
 
 from . import openssl, sbom, sign
-from .common import ROOT, BuildConfig, Failure, git, indented, say, sha256, snippet, unpack_zip, verified_sums
+from .common import (ROOT, BuildConfig, Failure, cmake_cache, git, indented, say, sha256, snippet, unpack_zip,
+                     verified_sums)
 from .package import UNSIGNED_NOTE, ZIP_ENTRIES
 
 # What the first clone's hand-made build folder is given: code generation
@@ -60,16 +62,17 @@ def first_difference(a_zip, b_zip):
 
 
 def hand_configure(side, work):
-    """A build folder configured by hand, as a developer's build/mingw may be."""
+    """The package's own build folder, left configured by hand with other
+    flags, as an earlier package made with them would leave it."""
     env = dict(os.environ, **HAND_SET_ENV)
+    folder = side / "build" / "package" / "mingw"
     with open(work / "hand-configured.log", "w") as out:
-        if subprocess.run(["cmake", "--preset", "mingw", *HAND_SET_CACHE], cwd=side, env=env,
+        if subprocess.run(["cmake", "--preset", "mingw", "-B", str(folder), *HAND_SET_CACHE], cwd=side, env=env,
                           stdout=out, stderr=subprocess.STDOUT).returncode != 0:
             show_log(work / "hand-configured.log")
             raise Failure("configuring the hand-set build folder failed")
-    cache = (side / "build" / "mingw" / "CMakeCache.txt").read_text()
-    if "CMAKE_CXX_FLAGS_RELEASE:STRING=-O1" not in cache:
-        raise Failure("the hand-set build folder does not hold the hand-set flags")
+    if cmake_cache(folder).get("CMAKE_CXX_FLAGS_RELEASE") != "-O1":
+        raise Failure(f"the hand-set build folder {folder} does not hold the hand-set flags")
     return env
 
 
@@ -198,6 +201,13 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     names = sorted(p.name for p in signed.iterdir())
     if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE]):
         raise Failure(f"dist/signed holds {names}")
+    # Signing again kept the first signing's results, and said so.
+    kept = a / "dist" / "signed.previous"
+    if not (kept / sign.SIGNATURE).is_file() or (kept / sign.SIGNATURE).read_bytes() != \
+            (work / "signed-1" / sign.SIGNATURE).read_bytes():
+        raise Failure("signing again did not keep the earlier signing's results in dist/signed.previous")
+    if "kept as" not in (work / "sign-2.log").read_text():
+        raise Failure("signing again did not say where the earlier signing's results went")
     for name in names:
         if (signed / name).read_bytes() != (work / "signed-1" / name).read_bytes():
             raise Failure(f"signing is not reproducible: dist/signed/{name} differs between two signings")
@@ -206,7 +216,7 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     cafile = options[-1]
     good, report = sign.verify(exe, cafile)
     if not good:
-        raise Failure(f"the signed package's .exe does not verify:\n{report}")
+        raise Failure("the signed package's .exe does not verify (osslsigncode's report above)", report)
     # Without its signature, the other clone's unsigned .exe.
     problem = sign.reduction_problem(exe, rebuilt_exe, work)
     if problem:
@@ -244,9 +254,9 @@ def check_dirty(b, work):
         f.write("// uncommitted\n")
     if release(b, "package", log=work / "refused.log") == 0:
         raise Failure("scripts/release package packaged a tree with uncommitted changes")
-    if "uncommitted changes" not in (work / "refused.log").read_text():
+    if "changed and not committed:\n  src/upgrade_data_check/main.cpp" not in (work / "refused.log").read_text():
         show_log(work / "refused.log")
-        raise Failure("no reason given for the refusal of uncommitted changes")
+        raise Failure("the refusal of uncommitted changes does not name the changed file")
     if release(b, "package", "--allow-dirty", log=work / "dirty.log") != 0:
         show_log(work / "dirty.log")
         raise Failure("--allow-dirty failed")
@@ -261,7 +271,7 @@ def check():
         for side in (a, b):
             subprocess.run(["git", "clone", "-q", str(ROOT), str(side)], check=True)
         commit = git(a, "rev-parse", "HEAD")
-        note(f"packaging {commit[:12]} in {a} (this machine's cache, a hand-configured build folder) "
+        note(f"packaging {commit[:12]} in {a} (this machine's cache, its build folder left configured by hand) "
              f"and {b} (an empty cache)")
         package_both(a, b, work)
         zip_name = compare_sides(a, b, work)
@@ -287,8 +297,8 @@ def check():
             raise dirty_failure[0]
     digest, name = sums.split("  ", 1)
     lock = openssl.facts(openssl.read_lock(openssl.LOCK))
-    figures = (f"the same `{digest}` for `{name}` from both, one of them packaged beside a hand-configured build "
-               f"folder; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
+    figures = (f"the same `{digest}` for `{name}` from both, one of them packaged over a build folder left "
+               f"configured by hand with other flags; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
                "without its signature is the other side's, and the detached signature on it gives the signed .exe")
     (ROOT / "build").mkdir(exist_ok=True)
     (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")

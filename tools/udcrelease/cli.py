@@ -22,6 +22,8 @@ Signing options, each defaulting to the environment variable named:
 
 import argparse
 import os
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -100,8 +102,23 @@ def main(argv):
 
 
 def entry(argv):
+    """Every way out of a command is its status and, on a failure, one line
+    "release <command>: <what failed and what to do>"."""
+    who = f"release {argv[0] if argv else ''}".strip()
     try:
         return main(argv)
     except Failure as failure:
-        say(f"release {argv[0] if argv else ''}".strip(), str(failure))
-        return 1
+        if failure.details.strip():
+            print(failure.details.rstrip(), file=sys.stderr)
+        # One line, the last: a message that still holds line feeds is folded.
+        say(who, " ".join(str(failure).split("\n")))
+    except subprocess.CalledProcessError as e:
+        command = " ".join(str(a) for a in e.cmd) if isinstance(e.cmd, (list, tuple)) else str(e.cmd)
+        say(who, f"`{command}` failed with status {e.returncode}; its output is above")
+    except OSError as e:
+        say(who, f"{e.filename or 'a file'}: {e.strerror or e}; check that it exists and can be read and written")
+    except KeyboardInterrupt:
+        say(who, "interrupted")
+    except Exception as e:  # a fault in this program, not in its input
+        say(who, f"internal error: {type(e).__name__}: {e} (a fault in the release program; please report it)")
+    return 1

@@ -4,6 +4,7 @@ build folder's configuration, README.md's marked parts and the zip format."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -14,7 +15,13 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 class Failure(Exception):
-    """A failure with a message for the user; the program ends with status 1."""
+    """A failure with a message for the user; the program ends with status 1.
+    details (another program's output, say) are shown before the message,
+    which stays the last line."""
+
+    def __init__(self, message, details=""):
+        super().__init__(message)
+        self.details = details
 
 
 def say(who, message):
@@ -164,11 +171,41 @@ def verified_sums(dist):
     sums = Path(dist) / "SHA256SUMS"
     if not sums.is_file():
         raise Failure(f"{sums} is missing")
-    listed = [line.split("  ", 1) for line in sums.read_text().splitlines()]
+    listed = []
+    for number, line in enumerate(sums.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+        found = re.fullmatch(r"([0-9a-f]{64})  ([^/\\]+)", line)
+        if not found or found.group(2) in (".", ".."):
+            raise Failure(f"{sums} line {number} is not \"<SHA-256>  <file name>\": {line!r}")
+        listed.append(found.groups())
+    if not listed:
+        raise Failure(f"{sums} lists no file: it checks nothing")
     for digest, name in listed:
+        if not (Path(dist) / name).is_file():
+            raise Failure(f"{Path(dist) / name}, which {sums} lists, is missing")
         if sha256(Path(dist) / name) != digest:
             raise Failure(f"{Path(dist) / name} is not the file {sums} names")
     return [name for _, name in listed]
+
+
+def replace_folder(new, target, who, what):
+    """Moves the finished folder new to target. An earlier target is never
+    removed without a word: one that holds signed results is kept as
+    target.previous (an earlier copy of that is removed, and named)."""
+    new, target = Path(new), Path(target)
+    if target.exists():
+        signed = [p for p in (target / "signed", target) if (p / "upgrade-data-check.exe.sig.pem").is_file()]
+        if signed:
+            previous = target.with_name(target.name + ".previous")
+            if previous.exists():
+                say(who, f"removing {previous}, the signed results kept by the run before")
+                shutil.rmtree(previous)
+            target.rename(previous)
+            say(who, f"the earlier {target.name}/ held signed results ({signed[0] / 'upgrade-data-check.exe.sig.pem'}); "
+                     f"it is kept as {previous}/")
+        else:
+            say(who, f"replacing the earlier {target}/ ({what})")
+            shutil.rmtree(target)
+    new.rename(target)
 
 
 def write_sums(dist, names):

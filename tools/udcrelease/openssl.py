@@ -682,7 +682,10 @@ def main(argv):
     elif command == "show" and args == ["--summary"]:
         print(summary(read_lock(lock_path)))
     elif command == "show" and len(args) == 1:
-        print(facts(read_lock(lock_path))[args[0]])
+        known = facts(read_lock(lock_path))
+        if args[0] not in known:
+            raise Failure(f"the lock has no fact {args[0]!r}; it has: {', '.join(sorted(known))}")
+        print(known[args[0]])
     elif command == "docs" and args in ([], ["--check"]):
         docs(lock_path, bool(args))
     else:

@@ -23,7 +23,8 @@ import textwrap
 
 from . import openssl, sbom
 from .sbom import GCC_PACKAGES, MINGW_PACKAGE, copyright_file, dep5_paragraphs, described, linked_runtime
-from .common import ROOT, BuildConfig, Failure, build_environment, git, indented, run, say, snippet, write_sums, write_zip
+from .common import (ROOT, BuildConfig, Failure, build_environment, git, indented, replace_folder, run, say, snippet,
+                     write_sums, write_zip)
 
 BUILD = ROOT / "build" / "package"
 DIST = ROOT / "dist"
@@ -43,11 +44,27 @@ def commit_of_tree(allow_dirty):
         commit = git(ROOT, "rev-parse", "HEAD")
     except subprocess.CalledProcessError:
         raise Failure("not a git checkout: the package names the commit it is made from")
-    if not git(ROOT, "status", "--porcelain"):
+    status = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=all", "-z"],
+                            check=True, capture_output=True, text=True).stdout
+    fields = status.split("\0")
+    changed, untracked = [], []
+    while fields and fields[0]:
+        entry = fields.pop(0)
+        (untracked if entry.startswith("??") else changed).append(entry[3:])
+        if "R" in entry[:2] or "C" in entry[:2]:
+            fields.pop(0)  # a rename's or copy's source path
+    if not changed and not untracked:
         return commit, ""
     if not allow_dirty:
-        say("package", "\n" + git(ROOT, "status", "--short"))
-        raise Failure("the tree has uncommitted changes; commit them, or run scripts/release package --allow-dirty "
+        advice = []
+        if changed:
+            say("package", "changed and not committed:\n  " + "\n  ".join(changed))
+            advice.append("commit the changes or undo them")
+        if untracked:
+            say("package", "untracked (in no commit):\n  " + "\n  ".join(untracked))
+            advice.append("move the untracked files out of the clone, or list them in .gitignore (a signing key "
+                          "belongs outside the clone and never in a commit)")
+        raise Failure(f"the tree is not the commit: {'; '.join(advice)}; or run scripts/release package --allow-dirty "
                       "for a package named ...-dirty")
     say("package", "packaging uncommitted changes; the package is named -dirty")
     return commit + "-dirty", "-dirty"
@@ -221,14 +238,15 @@ def package(allow_dirty):
     try:
         openssl.check(openssl.LOCK)
     except Failure as failure:
-        raise Failure(f"{failure}\npackaging/openssl.lock is stale; a package would ship an OpenSSL that can be bettered")
+        raise Failure(f"{failure}; until then no package: it would ship an OpenSSL that can be bettered")
     config = build(commit)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git(ROOT, "log", "-1", "--format=%ct"))
     name = f"upgrade-data-check-{config.version}-windows-x86_64{suffix}"
     stage = BUILD / "stage" / name
-    shutil.rmtree(DIST, ignore_errors=True)
+    # Made in a folder of its own, which replaces dist/ only when complete.
+    dist = BUILD / "dist"
     stage.mkdir(parents=True)
-    DIST.mkdir()
+    dist.mkdir()
 
     shutil.copyfile(config.exe, stage / "upgrade-data-check.exe")
     shutil.copyfile(ROOT / "LICENSE", stage / "LICENSE")
@@ -240,8 +258,9 @@ def package(allow_dirty):
     # What is inside, for scanners and auditors; a copy goes beside the zip.
     bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, openssl.facts(lock), linked)
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
-    (DIST / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
-    write_zip(stage, DIST / f"{name}.zip", epoch)
-    sums = write_sums(DIST, [f"{name}.zip", "upgrade-data-check.cdx.json"])
+    (dist / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
+    write_zip(stage, dist / f"{name}.zip", epoch)
+    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json"])
+    replace_folder(dist, DIST, "package", "an earlier package")
     print(f"made dist/{name}.zip")
     print(sums, end="")

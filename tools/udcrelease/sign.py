@@ -25,7 +25,7 @@ from pathlib import Path
 
 from . import sbom
 from .package import UNSIGNED_NOTE, signed_note
-from .common import ROOT, Failure, say, sha256, unpack_zip, verified_sums, write_sums, write_zip
+from .common import ROOT, Failure, replace_folder, say, sha256, unpack_zip, verified_sums, write_sums, write_zip
 
 SIGNATURE = "upgrade-data-check.exe.sig.pem"
 
@@ -56,14 +56,15 @@ def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None,
         args += ["-ts", timestamp_url]
     result = osslsigncode(*args, "-in", unsigned, "-out", signed)
     if result.returncode != 0:
-        raise Failure(f"signing {unsigned} failed:\n{result.stdout}{result.stderr}")
+        raise Failure(f"signing {unsigned} failed (osslsigncode's output above): check the certificate, its password "
+                      "file and the time-stamp server", result.stdout + result.stderr)
     good, report = verify(signed, cafile)
     if not good:
         Path(signed).unlink(missing_ok=True)
-        raise Failure(f"the signature of {signed} does not verify:\n{report}")
+        raise Failure(f"the signature of {signed} does not verify (osslsigncode's report above)", report)
     subject = re.search(r"Signer #0:\s*\n\s*Subject: *(.+)", report)
     if not subject:
-        raise Failure(f"osslsigncode named no signer for {signed}:\n{report}")
+        raise Failure(f"osslsigncode named no signer for {signed} (its report above)", report)
     return subject.group(1).strip()
 
 
@@ -102,7 +103,7 @@ def attach(signature, unsigned, out, cafile=None):
     result = osslsigncode("attach-signature", "-sigin", signature, *(["-CAfile", cafile] if cafile else []),
                           "-in", unsigned, "-out", out)
     if result.returncode != 0:
-        raise Failure(f"attaching {signature} to {unsigned} failed:\n{result.stdout}{result.stderr}")
+        raise Failure(f"attaching {signature} to {unsigned} failed (osslsigncode's output above)", result.stdout + result.stderr)
 
 
 def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
@@ -112,40 +113,50 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
     zips = [name for name in verified_sums(dist) if name.endswith(".zip")]
     if len(zips) != 1:
         raise Failure(f"{dist / 'SHA256SUMS'} lists {len(zips)} zips, not one")
-    out = dist / "signed"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir()
-    with tempfile.TemporaryDirectory() as work:
-        work = Path(work)
-        stage = unpack_zip(dist / zips[0], work / "unsigned")
-        bom = (stage / "upgrade-data-check.cdx.json").read_text(encoding="utf-8")
-        stamp = json.loads(bom)["metadata"]["timestamp"]
-        epoch = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))
-        exe = stage / "upgrade-data-check.exe"
-        unsigned = work / "unsigned.exe"
-        shutil.copyfile(exe, unsigned)
-        subject = sign_exe(unsigned, exe, pkcs12, password_file, epoch, timestamp_url, cafile)
-        problem = reduction_problem(exe, unsigned, work)
-        if problem:
-            raise Failure(problem)
-        # The detached signature, and proof that it gives these bytes back.
-        result = osslsigncode("extract-signature", "-pem", "-in", exe, "-out", out / SIGNATURE)
-        if result.returncode != 0:
-            raise Failure(f"extracting the signature failed:\n{result.stdout}{result.stderr}")
-        attach(out / SIGNATURE, unsigned, work / "attached.exe", cafile)
-        if (work / "attached.exe").read_bytes() != exe.read_bytes():
-            raise Failure(f"{SIGNATURE} attached to the unsigned .exe does not give the signed one")
-        # README.txt says who signed it, where it said that the package is not signed.
-        readme = stage / "README.txt"
-        text = readme.read_text(encoding="utf-8")
-        if UNSIGNED_NOTE not in text:
-            raise Failure("README.txt does not say that the package is unsigned: is it already signed?")
-        readme.write_text(text.replace(UNSIGNED_NOTE, signed_note(subject)), encoding="utf-8")
-        signed_bom = sbom.with_exe(bom, sha256(exe))
-        (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
-        (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
-        write_zip(stage, out / zips[0], epoch)
-    lines = write_sums(out, [zips[0], "upgrade-data-check.cdx.json", SIGNATURE])
-    shown = out.relative_to(ROOT) if out.is_relative_to(ROOT) else out
+    # Everything is written into a new folder, which replaces dist/signed/
+    # only once every check has passed: a failed signing leaves the last one.
+    target = dist / "signed"
+    with tempfile.TemporaryDirectory(prefix="signing.", dir=dist) as work:
+        out = Path(work) / "signed"
+        out.mkdir()
+        signed_result(dist, zips[0], out, Path(work), pkcs12, password_file, timestamp_url, cafile)
+        lines = write_sums(out, [zips[0], "upgrade-data-check.cdx.json", SIGNATURE])
+        replace_folder(out, target, "sign", "an earlier signing")
+    shown = target.relative_to(ROOT) if target.is_relative_to(ROOT) else target
     say("sign", f"signed and verified; the .exe is the unsigned one plus its signature; in {shown}:")
     print(lines, end="")
+
+
+def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_url, cafile):
+    """The signed zip, its bill of materials and the detached signature, in out."""
+    work = Path(work)
+    stage = unpack_zip(dist / zip_name, work / "unsigned")
+    bom = (stage / "upgrade-data-check.cdx.json").read_text(encoding="utf-8")
+    stamp = json.loads(bom)["metadata"]["timestamp"]
+    epoch = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))
+    exe = stage / "upgrade-data-check.exe"
+    unsigned = work / "unsigned.exe"
+    shutil.copyfile(exe, unsigned)
+    subject = sign_exe(unsigned, exe, pkcs12, password_file, epoch, timestamp_url, cafile)
+    problem = reduction_problem(exe, unsigned, work)
+    if problem:
+        raise Failure(problem)
+    # The detached signature, and proof that it gives these bytes back;
+    # only then is it written beside the package.
+    result = osslsigncode("extract-signature", "-pem", "-in", exe, "-out", work / SIGNATURE)
+    if result.returncode != 0:
+        raise Failure("extracting the signature failed (osslsigncode's output above)", result.stdout + result.stderr)
+    attach(work / SIGNATURE, unsigned, work / "attached.exe", cafile)
+    if (work / "attached.exe").read_bytes() != exe.read_bytes():
+        raise Failure(f"{SIGNATURE} attached to the unsigned .exe does not give the signed one")
+    shutil.copyfile(work / SIGNATURE, out / SIGNATURE)
+    # README.txt says who signed it, where it said that the package is not signed.
+    readme = stage / "README.txt"
+    text = readme.read_text(encoding="utf-8")
+    if UNSIGNED_NOTE not in text:
+        raise Failure("README.txt does not say that the package is unsigned: is it already signed?")
+    readme.write_text(text.replace(UNSIGNED_NOTE, signed_note(subject)), encoding="utf-8")
+    signed_bom = sbom.with_exe(bom, sha256(exe))
+    (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
+    (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
+    write_zip(stage, out / zip_name, epoch)

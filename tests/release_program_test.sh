@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The release program's refusals, each on a small input made here: every
+# failure is one line "release <command>: ..." and status 1, never a Python
+# traceback; a missing, empty or malformed SHA256SUMS is refused; a failed
+# signing leaves the last dist/signed/ as it was; the clean-tree refusal names
+# untracked files apart and never advises committing them; a suite without
+# results counts as failed. The program runs from a copy in a folder of its
+# own, so that nothing here touches the clone's dist/ or build/.
+#   release_program_test.sh <scripts/release>
+set -uo pipefail
+release=$1
+source_root=$(cd "$(dirname "$release")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0 cases=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# A copy of the release program, as its own clone: root/scripts/release.
+root=$work/root
+mkdir -p "$root/scripts" "$root/tools" "$root/packaging"
+cp "$release" "$root/scripts/release"
+cp -r "$source_root/tools/udcrelease" "$root/tools/"
+cp "$source_root/packaging/openssl.lock" "$source_root/packaging/openssl-support.txt" "$root/packaging/"
+
+# Runs the copy; $status and $work/out hold what it did.
+run() { status=0; (cd "$root" && scripts/release "$@") >"$work/out" 2>&1 || status=$?; }
+# <case> <text the last line must hold>: status 1, one line of its own at the end, no traceback.
+refused() {
+  cases=$((cases + 1))
+  local last; last=$(tail -n 1 "$work/out")
+  if [ "$status" != 1 ] || grep -q "Traceback" "$work/out" || [[ $last != "release "* ]] || [[ $last != *"$2"* ]]; then
+    fail "$1: status $status; output:"; sed 's/^/    /' "$work/out"; echo "    (expected status 1 and a last line holding: $2)"
+  else
+    echo "ok: $1: $last"
+  fi
+}
+
+run openssl show no-such-key
+refused "a fact the lock does not have" "the lock has no fact 'no-such-key'"
+run check-sbom /nonexistent.zip 0123
+refused "a zip that does not exist" "/nonexistent.zip: No such file or directory"
+
+# A package in dist/ as `package` leaves it, the .exe a stand-in (signing
+# fails before it is read as a program), and an earlier signing beside it.
+package=upgrade-data-check-0.0.0-windows-x86_64
+make_dist() {
+  rm -rf "$root/dist" "$work/stage"
+  mkdir -p "$root/dist/signed" "$work/stage/$package"
+  echo '{"metadata":{"timestamp":"2026-01-01T00:00:00Z"}}' > "$work/stage/$package/upgrade-data-check.cdx.json"
+  echo "not a program" > "$work/stage/$package/upgrade-data-check.exe"
+  (cd "$work/stage" && python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for n in sys.argv[2:]: z.write(n)' "$root/dist/$package.zip" "$package/upgrade-data-check.cdx.json" "$package/upgrade-data-check.exe")
+  cp "$work/stage/$package/upgrade-data-check.cdx.json" "$root/dist/"
+  (cd "$root/dist" && sha256sum "$package.zip" upgrade-data-check.cdx.json > SHA256SUMS)
+  echo "published signature" > "$root/dist/signed/upgrade-data-check.exe.sig.pem"
+}
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=udc test" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+echo right > "$work/right"; echo wrong > "$work/wrong"
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" -passout "file:$work/right"
+sign() { run sign --pkcs12 "$work/cert.p12" --password-file "$work/wrong"; }
+
+make_dist; : > "$root/dist/SHA256SUMS"; sign
+refused "an empty SHA256SUMS" "lists no file: it checks nothing"
+make_dist; echo "not a digest line" > "$root/dist/SHA256SUMS"; sign
+refused "a malformed SHA256SUMS line" "line 1 is not"
+make_dist; sed -i "1s/  .*/  ..\/outside.zip/" "$root/dist/SHA256SUMS"; sign
+refused "a SHA256SUMS line naming a file outside dist/" "line 1 is not"
+make_dist; rm "$root/dist/upgrade-data-check.cdx.json"; sign
+refused "a file SHA256SUMS lists is missing" "which $root/dist/SHA256SUMS lists, is missing"
+make_dist; sign
+refused "a signing with the wrong password" "sign"
+cases=$((cases + 1))
+if [ "$(cat "$root/dist/signed/upgrade-data-check.exe.sig.pem" 2>/dev/null)" = "published signature" ] &&
+   [ -z "$(find "$root/dist" -mindepth 1 -maxdepth 1 ! -name signed ! -name "$package.zip" ! -name SHA256SUMS ! -name upgrade-data-check.cdx.json)" ]; then
+  echo "ok: the failed signing left dist/signed/ as it was, and nothing else behind"
+else
+  fail "the failed signing changed dist/: $(cd "$root/dist" && find . | sort | xargs)"
+fi
+
+# The clean-tree refusal: a changed file, and an untracked key.
+git -C "$root" init -q && git -C "$root" add -A && git -C "$root" -c user.name=t -c user.email=t@t commit -qm t
+echo changed >> "$root/packaging/openssl-support.txt"
+echo key > "$root/release.p12"
+run package
+refused "a tree with a changed and an untracked file" "the tree is not the commit"
+cases=$((cases + 1))
+if grep -qxF "  packaging/openssl-support.txt" <(sed -n '/changed and not committed:/,/untracked/p' "$work/out") &&
+   grep -qxF "  release.p12" <(sed -n '/untracked (in no commit):/,$p' "$work/out") &&
+   ! grep -q "commit them" "$work/out" && grep -q "a signing key belongs outside the clone" "$work/out"; then
+  echo "ok: the refusal names the untracked key apart and does not advise committing it"
+else
+  fail "the clean-tree refusal does not name the untracked key apart:"; sed 's/^/    /' "$work/out"
+fi
+
+mkdir -p "$root/build"
+run count-tests no-such-preset
+refused "a suite without results" "the no-such-preset suite counts as failed"
+cases=$((cases + 1))
+grep -qx "no-such-preset 0 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as one failure" ||
+  fail "a suite without results was not counted as a failure: $(cat "$root/build/test-counts.txt" 2>&1)"
+
+[ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }
+echo "$cases cases, $failures failed"
+[ "$failures" -eq 0 ]
