@@ -4,11 +4,14 @@
 # beside it; a series past its upstream support, or missing from the support
 # dates, stops the build; and (with "check", which asks Debian's archive) a
 # lock that names an older release than the archive serves is stale.
-#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check
+# With "served", through a stand-in archive on the loopback address: a better
+# release counts as not served only when the archive says "not found".
+#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check|served
 set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
-trap 'rm -rf "$work"' EXIT
+standin=
+trap '[ -z "$standin" ] || kill "$standin" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0 cases=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
@@ -116,8 +119,39 @@ elif [ "$part" = check ]; then
     fail "the check does not say, loudly, that 3.0 is past its support"
   # What the archive answered for a release it lists but does not serve, if any today.
   grep -F "listed but not served" "$work/out" | sed 's/^/  (seen) /' || true
+elif [ "$part" = served ]; then
+  # A stand-in archive on the loopback address forwards Debian's signed
+  # indexes and the locked release's files, and answers every other openssl
+  # file with one status: only "not found" may pass as "not served".
+  read -r -a kept < <(sed -n 's/^\(tarball\|signature\|debian_tarball\)=\([^ ]*\) .*/\2/p' "$real_lock" | xargs)
+  [ "${#kept[@]}" = 3 ] || { echo "FAILED: the lock names ${#kept[@]} files, not 3"; exit 1; }
+  standin() {  # <status>: the stand-in's port in $port, its pid in $standin
+    python3 "$(dirname "$0")/archive_standin.py" http://deb.debian.org "$1" '^openssl_' "${kept[@]}" \
+      > "$work/standin.out" 2>&1 < /dev/null &
+    standin=$!
+    port=
+    for _ in $(seq 100); do
+      port=$(sed -n 's/^listening on //p' "$work/standin.out")
+      [ -z "$port" ] || break
+      sleep 0.1
+    done
+    [ -n "$port" ] || { cat "$work/standin.out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
+  }
+  for code in 404 410 503 429 403; do
+    standin "$code"
+    UDC_DEBIAN_MIRROR="http://127.0.0.1:$port/debian" UDC_DEBIAN_SECURITY_MIRROR="http://127.0.0.1:$port/debian-security" \
+      openssl_tool --lock "$real_lock" check
+    kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
+    if [ "$code" = 404 ] || [ "$code" = 410 ]; then
+      expect "better releases answered $code are not served, and the check passes" 0 "but its archive does not serve it"
+      grep -q "^openssl: !!!!! Debian lists openssl .*: $code" "$work/out" ||
+        fail "answered $code, no better release was reported loudly as listed but not served"
+    else
+      expect "better releases answered $code fail the check, which names the answer" 1 "the archive answered $code for"
+    fi
+  done
 else
-  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check"; exit 2
+  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check|served"; exit 2
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }

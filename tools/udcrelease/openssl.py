@@ -32,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import base64
 import urllib.error
 import urllib.request
@@ -309,21 +310,44 @@ def url(archive, directory, name):
 _answers = {}
 
 
+# The only answers that mean a file is not there; anything else (403, 429,
+# 500, 503, a proxy's error page) says nothing about it.
+NOT_FOUND = (404, 410)
+
+
+def ask(address):
+    """The archive's HTTP status for a HEAD request of address."""
+    request = urllib.request.Request(address, method="HEAD")
+    try:
+        with urllib.request.urlopen(request, timeout=60) as response:
+            return response.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except (urllib.error.URLError, OSError) as e:
+        raise Failure(f"asking the archive for {address} failed: {e}")
+
+
 def served(release):
-    """What the archive answers for each file of a release: (all served, [(name, status)]); asked once a run."""
+    """What the archive answers for each file of a release: (all served, [(name, status)]); asked once a run.
+    A file counts as not served only when two requests both answer "not found"; any other answer fails."""
     asked = (release["archive"], release["directory"], release["version"])
     if asked in _answers:
         return _answers[asked]
     answers = []
     for name, _ in release_files(release):
-        request = urllib.request.Request(url(release["archive"], release["directory"], name), method="HEAD")
-        try:
-            with urllib.request.urlopen(request, timeout=60) as response:
-                answers.append((name, response.status))
-        except urllib.error.HTTPError as e:
-            answers.append((name, e.code))
-        except (urllib.error.URLError, OSError) as e:
-            raise Failure(f"asking the archive for {name} failed: {e}")
+        address = url(release["archive"], release["directory"], name)
+        code = ask(address)
+        if code in NOT_FOUND:
+            time.sleep(1)
+            again = ask(address)
+            if again != code:
+                raise Failure(f"the archive answered {code}, then {again}, for {address}: it cannot be told whether "
+                              "the file is served; run the check again")
+        if code != 200 and code not in NOT_FOUND:
+            raise Failure(f"the archive answered {code} for {address}, which says neither that it serves the file "
+                          f"(200) nor that it does not (404, 410): openssl {release['version']} cannot be judged; "
+                          "run the check again later, or fix the mirror or proxy in between")
+        answers.append((name, code))
     _answers[asked] = (all(code == 200 for _, code in answers), answers)
     return _answers[asked]
 
@@ -550,8 +574,11 @@ def check(lock_path):
         if release["served"]:
             failures.append(f"the archive serves {describe(release)}, better than the lock's {lock['debian_version']}")
         else:
-            say(f"listed but not served, so not taken: {describe(release)}; the archive answered "
-                f"{answers_text(release['answers'])}")
+            # A release Debian lists but cannot serve is most often a security
+            # release that cannot be taken yet: as loud as an end of support.
+            loud(f"Debian lists {describe(release)} but its archive does not serve it "
+                 f"({answers_text(release['answers'])}), so it cannot be taken; the lock stays at "
+                 f"{lock['debian_version']} until it is served")
     if not better:
         say("Debian lists no newer release of this series and none of a series supported longer")
     days = (end - today()).days
