@@ -5,17 +5,18 @@
 # checks the job's exit status and the last line of its standard error.
 #   gates: one that migrates the store passes; one that does nothing fails on
 #     the schema gate; one that loses the marked history fails on inspect's
-#     verdict. The gate fails closed: a retried seed step (which fails, the
-#     folder being seeded) followed by an upgrade that does nothing, and a seed
-#     report emptied or missing before an upgrade that migrates, all fail.
-#   settings: an inspect report left by an earlier run never passes the gate,
-#     whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS hold; a value that is
-#     not a whole number from 1 to 9999 stops the job before inspect.
-#   kept, lost, store: every simulated newer build gets the action of the
-#     README's triage table (those that keep the marked rows, those that lose
-#     or change them, and those that leave a store inspect cannot read).
-#   held: a store held a little longer than inspect waits is waited out; one
-#     held past the last try gets "wait".
+#     verdict. reports: the gate fails closed on a retried seed step (which
+#     fails, the folder being seeded) followed by an upgrade that does
+#     nothing, and on a seed report emptied or missing before an upgrade that
+#     migrates.
+#   stale, refused: an inspect report left by an earlier run never passes the
+#     gate, whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS hold; a value
+#     that is not a whole number from 1 to 9999 stops the job before inspect.
+#   kept, unmigrated, lost, changed, key, damaged: every simulated newer
+#     build gets the action of the README's triage table, and one case takes
+#     its catch-all row.
+#   held: a store held until inspect's first try has failed on it is waited
+#     out; one held past the last try gets "wait".
 # A job that fails on inspect or the gate shows both reports on standard error.
 #
 #   readme_pipeline_test.sh bash <part> <scripts/release> <upgrade-data-check> <udc-fixture>
@@ -41,7 +42,9 @@ after_upgrade=$(sed "1,/^$(sed 's/[.[*^$/]/\\&/g' <<<"$upgrade_line")\$/d" <<<"$
 [ -n "$before_upgrade" ] && [ -n "$after_upgrade" ] || { echo "cannot split the snippet at its upgrade line"; exit 1; }
 
 # The job's environment: nothing of the caller's but what its shell needs.
-job_env=(PATH="$work/bin:/usr/bin:/bin" HOME="${HOME:-/root}" TMPDIR="${TMPDIR:-/tmp}")
+# Its temporary files (dotnet's and PowerShell's among them) go with the test's folder.
+mkdir "$work/tmp"
+job_env=(PATH="$work/bin:/usr/bin:/bin" HOME="${HOME:-/root}" TMPDIR="$work/tmp")
 case "$shell" in
   bash)
     ln -s "$tool" "$work/bin/upgrade-data-check"
@@ -150,24 +153,44 @@ key=$(what_to_do "fail the release: the store no longer opens with its key file 
 damaged=$(what_to_do "fresh folder: the store is damaged; run the check again on a fresh data folder, and fail the release if it is damaged again")
 keychain=$(what_to_do "cannot check: the new build moved the key to the system keychain; if it is meant to, check it another way, otherwise fail the release")
 
-# Every simulated newer build the fixture knows has its case in "kept", "lost" or "store".
-kept=(add-favourites rebuild-history rekey wal vacuum)
-lost=(lose-history drop-history-table fail-history move-port rename-environments lose-environments)
-store=(rekey-forgetting-key-file other-cipher-settings decrypt key-to-keychain torn-page cut-store crash-mid-commit)
+# Every simulated newer build the fixture knows has its case in one of the
+# triage parts below.
+triaged=(add-favourites rebuild-history rekey wal vacuum lose-history drop-history-table fail-history move-port
+         rename-environments lose-environments rekey-forgetting-key-file other-cipher-settings decrypt key-to-keychain
+         torn-page cut-store crash-mid-commit)
 triage_covers_the_fixture() {
   local listed
   listed=$(udc_fixture migrations | sed -n 's/^\([a-z-]*\): .*/\1/p' | sort)
   [ -n "$listed" ] || { echo "FAILED: udc-fixture migrations listed no simulated upgrade"; failures=$((failures + 1)); return; }
   local missing
-  missing=$(comm -23 <(echo "$listed") <(printf '%s\n' "${kept[@]}" "${lost[@]}" "${store[@]}" | sort))
+  missing=$(comm -23 <(echo "$listed") <(printf '%s\n' "${triaged[@]}" | sort))
   [ -z "$missing" ] || { echo "FAILED: simulated upgrades without a triage case: $(xargs <<<"$missing")"; failures=$((failures + 1)); }
 }
 
+# A report that would pass the gate, left by an earlier run; the upgrade
+# moves the key to the keychain, so this run's inspect fails and writes no
+# report.
+stale="printf '%s\n' '{\"ok\":true,\"profiles\":[\"Upgrade check orders\"],\"schema\":{\"latest\":4,\"migrations\":4},\"seededHistory\":true,\"seededProfile\":true}' > inspect-report.json"
+refused() { echo "$1 must be a whole number from 1 to 9999, not '$2'"; }
+# The new build migrates, then is still running and holds the store; with
+# "until-the-first-try", it exits once inspect's first try has failed on it.
+still_running() {
+  echo "udc-fixture migrate \"\$TAVRIN_DATA\" add-favourites >/dev/null
+    udc-fixture hold \"\$TAVRIN_DATA\" 120 > holder.out 2> holder.err < /dev/null & echo \$! > holder.pid
+    until grep -q holding holder.out; do sleep 0.1; done"
+  [ "${1:-}" != until-the-first-try ] ||
+    echo "(for _ in \$(seq 1200); do grep -q 'could not unlock' inspect-errors.txt 2>/dev/null && break; sleep 0.1; done
+      kill \$(cat holder.pid)) > /dev/null 2>&1 < /dev/null &"
+}
+# Each part takes a few cases, so that PowerShell's, at some seconds a case
+# under Wine, stays well inside its timeout on a busy machine.
 case "$part" in
   gates)
     check migrates add-favourites "" 0 ""
     check does-nothing nothing "" 1 "$not_migrated"
     check loses-history lose-history "" 1 "$lost_rows"
+    ;;
+  reports)
     # The seed step retried after it succeeded, as a step of its own: the
     # retry fails (status 1, the folder is seeded) and the job goes on, as the
     # READMEs allow.
@@ -175,15 +198,12 @@ case "$part" in
     check emptied-seed-report add-favourites ": > seed-report.json" 1 "a report is missing or holds no schema"
     check missing-seed-report add-favourites "rm seed-report.json" 1 "a report is missing or holds no schema"
     ;;
-  settings)
-    # A report that would pass the gate, left by an earlier run; the upgrade
-    # moves the key to the keychain, so this run's inspect fails and writes
-    # no report.
-    stale="printf '%s\n' '{\"ok\":true,\"profiles\":[\"Upgrade check orders\"],\"schema\":{\"latest\":4,\"migrations\":4},\"seededHistory\":true,\"seededProfile\":true}' > inspect-report.json"
+  stale)
     check stale-report-default-tries key-to-keychain "$stale" 1 "$keychain"
     check stale-report-empty-tries key-to-keychain "$stale" 1 "$keychain" "INSPECT_TRIES= INSPECT_PAUSE_SECONDS="
     check stale-report-one-try key-to-keychain "$stale" 1 "$keychain" "INSPECT_TRIES=1"
-    refused() { echo "$1 must be a whole number from 1 to 9999, not '$2'"; }
+    ;;
+  refused)
     check stale-report-zero-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 0)" "INSPECT_TRIES=0"
     check stale-report-word-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES six)" "INSPECT_TRIES=six"
     check stale-report-negative-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES -1)" "INSPECT_TRIES=-1"
@@ -196,20 +216,28 @@ case "$part" in
     triage_covers_the_fixture
     check add-favourites add-favourites "" 0 ""
     check rebuild-history rebuild-history "" 0 ""
+    ;;
+  unmigrated)
+    triage_covers_the_fixture
     for m in rekey wal vacuum; do check "$m" "$m" "" 1 "$not_migrated"; done
     ;;
   lost)
     triage_covers_the_fixture
-    for m in lose-history drop-history-table fail-history move-port rename-environments; do
-      check "$m" "$m" "" 1 "$lost_rows"
-    done
+    for m in lose-history drop-history-table fail-history; do check "$m" "$m" "" 1 "$lost_rows"; done
+    ;;
+  changed)
+    triage_covers_the_fixture
+    for m in move-port rename-environments; do check "$m" "$m" "" 1 "$lost_rows"; done
     check lose-environments lose-environments "" 1 \
       "$(what_to_do "fail the release: the marked profile lost its environment, or that environment its workspace")"
     ;;
-  store)
+  key)
     triage_covers_the_fixture
     for m in rekey-forgetting-key-file other-cipher-settings decrypt; do check "$m" "$m" "" 1 "$key"; done
     check key-to-keychain key-to-keychain "" 1 "$keychain"
+    ;;
+  damaged)
+    triage_covers_the_fixture
     check torn-page torn-page "" 1 "$damaged"
     check cut-store cut-store "" 1 "$damaged"
     # Any other failure: the catch-all row of the table, which statuses 2 and
@@ -219,20 +247,13 @@ case "$part" in
     check crash-mid-commit crash-mid-commit "" 1 "$(what_to_do "reopen: a crash mid-commit left tavrin-metadata.sqlite3-journal; open the folder once with the new build, close it, run inspect again, and find out why it crashed")"
     ;;
   held)
-    # The new build migrates, then is still running: it holds the store for
-    # $1 seconds after the step ends.
-    still_running() {
-      echo "udc-fixture migrate \"\$TAVRIN_DATA\" add-favourites >/dev/null
-        udc-fixture hold \"\$TAVRIN_DATA\" $1 > holder.out 2> holder.err < /dev/null & echo \$! > holder.pid
-        until grep -q holding holder.out; do sleep 0.1; done"
-    }
-    check held-then-released "$(still_running 8)" "" 0 \
-      "upgrade check: the store is still held; trying again in 1 s (1 of 3)" "INSPECT_TRIES=3 INSPECT_PAUSE_SECONDS=1"
-    check held-past-the-last-try "$(still_running 30)" "" 1 \
+    check held-then-released "$(still_running until-the-first-try)" "" 0 \
+      "upgrade check: the store is still held; trying again in 3 s (1 of 3)" "INSPECT_TRIES=3 INSPECT_PAUSE_SECONDS=3"
+    check held-past-the-last-try "$(still_running)" "" 1 \
       "$(what_to_do "wait: the store was still held after 2 tries; make the job wait until the new build has exited")" \
       "INSPECT_TRIES=2 INSPECT_PAUSE_SECONDS=1"
     ;;
-  *) echo "usage: readme_pipeline_test.sh bash|powershell gates|settings|kept|lost|store|held ..."; exit 2 ;;
+  *) echo "usage: readme_pipeline_test.sh bash|powershell <part> ...: no part named '$part'"; exit 2 ;;
 esac
 [ "$cases" -gt 0 ] || { echo "no case ran"; exit 1; }
 echo "$cases cases, $failures failed"

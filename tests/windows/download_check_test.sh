@@ -111,7 +111,8 @@ run() {  # <served folder> 0, or a text the refusal prints; then "unpacked" if i
   grep -q "127.0.0.1:$port" "$file" || fail "the snippet's release address was not replaced"
   case "$shell" in
     powershell)
-      (cd "$root" && env NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
+      mkdir -p "$work/tmp"
+      (cd "$root" && env TMPDIR="$work/tmp" NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
         dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive -WorkingDirectory "$dir" -Command ". '$file'") \
         > "$dir/out" 2>&1 || status=$? ;;
     bash) (cd "$dir" && env -i PATH=/usr/bin:/bin bash "$file") > "$dir/out" 2>&1 || status=$? ;;
