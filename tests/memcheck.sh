@@ -14,8 +14,9 @@ if [ "$command" = inspect ]; then
 fi
 "$valgrind" --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
   --show-leak-kinds=definite "$tool" "$command" "$dir/data" > "$dir/out"
-echo "memcheck $command: no errors, nothing definitely lost"
 case $command in
   seed) grep -q '"seeded":true' "$dir/out" ;;
   inspect) grep -q '"ok":true' "$dir/out" ;;
-esac
+  *) echo "memcheck.sh: no command named '$command'"; exit 2 ;;
+esac || { echo "memcheck $command: the command did not succeed under valgrind:"; cat "$dir/out"; exit 1; }
+echo "memcheck $command: no errors, nothing definitely lost"

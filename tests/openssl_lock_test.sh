@@ -118,7 +118,7 @@ elif [ "$part" = check ]; then
   grep -qF "!!!!! OpenSSL 3.0, which the Windows build links, lost upstream support" "$work/out" ||
     fail "the check does not say, loudly, that 3.0 is past its support"
   # What the archive answered for a release it lists but does not serve, if any today.
-  grep -F "listed but not served" "$work/out" | sed 's/^/  (seen) /' || true
+  grep -F "but its archive does not serve it" "$work/out" | sed 's/^/  (seen) /' || true
 elif [ "$part" = served ]; then
   # A stand-in archive on the loopback address forwards Debian's signed
   # indexes and the locked release's files, and answers every other openssl

@@ -100,6 +100,16 @@ cases=$((cases + 1))
 grep -qx "no-such-preset 0 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as one failure" ||
   fail "a suite without results was not counted as a failure: $(cat "$root/build/test-counts.txt" 2>&1)"
 
+# A suite whose GoogleTest result file does not parse: one failure more.
+mkdir -p "$root/build/torn/test-results"
+echo '<testsuite><testcase name="A" status="run"/></testsuite>' > "$root/build/torn/ctest-junit.xml"
+echo '<testsuites><testsuite' > "$root/build/torn/test-results/torn.xml"
+run count-tests torn
+refused "a GoogleTest result file that does not parse" "do not parse; each counts as a failure"
+cases=$((cases + 1))
+grep -qx "torn 1 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as a failure beside the passed test" ||
+  fail "the unreadable result file was not counted as a failure: $(cat "$root/build/test-counts.txt" 2>&1)"
+
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }
 echo "$cases cases, $failures failed"
 [ "$failures" -eq 0 ]

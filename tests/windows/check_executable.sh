@@ -10,6 +10,7 @@ objdump=$1 nm=$2 exe=$3 openssldir=$4
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+[ -n "$openssldir" ] || { echo "FAIL: no OPENSSLDIR given to check"; exit 1; }
 headers=$("$objdump" -p "$exe") || { echo "FAIL: $objdump cannot read $exe"; exit 1; }
 
 grep -q "^Subsystem[[:space:]].*(Windows CUI)" <<<"$headers" || fail "not a console program"

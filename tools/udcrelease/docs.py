@@ -39,11 +39,12 @@ def count_tests(preset):
         with open(ROOT / "build" / "test-counts.txt", "a") as counts:
             counts.write(f"{preset} 0 1 0\n")
         raise Failure(f"{problem}; the {preset} suite counts as failed (did ctest run with --output-junit?)")
-    reasons = {}
+    reasons, unreadable = {}, []
     for path in glob.glob(str(build / "test-results" / "*.xml")):
         try:
             root = ET.parse(path).getroot()
-        except ET.ParseError:
+        except ET.ParseError as e:
+            unreadable.append(f"{path} ({e})")
             continue
         for case in root.iter("testcase"):
             skipped = case.find("skipped")
@@ -65,8 +66,14 @@ def count_tests(preset):
             skipped += 1
             reason = reasons.get(name) or ("disabled: another test runs it" if status == "disabled" else status)
             print(f"skipped in {preset}: {name}: {reason}", file=sys.stderr)
+    # A result file that does not parse hides what its test recorded: a failure.
+    for path in unreadable:
+        print(f"unreadable in {preset}: {path}", file=sys.stderr)
+    failed += len(unreadable)
     with open(ROOT / "build" / "test-counts.txt", "a") as counts:
         counts.write(f"{preset} {passed} {failed} {skipped}\n")
+    if unreadable:
+        raise Failure(f"{len(unreadable)} GoogleTest result file(s) of {preset} do not parse; each counts as a failure")
 
 
 class Figures:
