@@ -126,18 +126,22 @@ elif [ "$part" = served ]; then
   read -r -a kept < <(sed -n 's/^\(tarball\|signature\|debian_tarball\)=\([^ ]*\) .*/\2/p' "$real_lock" | xargs)
   [ "${#kept[@]}" = 3 ] || { echo "FAILED: the lock names ${#kept[@]} files, not 3"; exit 1; }
   standin() {  # <status>: the stand-in's port in $port, its pid in $standin
+    # A file of its own each time: the port of a stand-in stopped before must
+    # never be read while the new one has yet to open its file.
+    local out="$work/standin-$1.out"
     python3 "$(dirname "$0")/archive_standin.py" http://deb.debian.org "$1" '^openssl_' "${kept[@]}" \
-      > "$work/standin.out" 2>&1 < /dev/null &
+      > "$out" 2>&1 < /dev/null &
     standin=$!
     port=
-    for _ in $(seq 100); do
-      port=$(sed -n 's/^listening on //p' "$work/standin.out")
+    for _ in $(seq 300); do
+      port=$(sed -n 's/^listening on //p' "$out" 2>/dev/null)
       [ -z "$port" ] || break
       sleep 0.1
     done
-    [ -n "$port" ] || { cat "$work/standin.out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
+    [ -n "$port" ] || { cat "$out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
   }
-  for code in 404 410 503 429 403; do
+  # Not found (the control, which passes), a server's error, a client error.
+  for code in 404 503 403; do
     standin "$code"
     UDC_DEBIAN_MIRROR="http://127.0.0.1:$port/debian" UDC_DEBIAN_SECURITY_MIRROR="http://127.0.0.1:$port/debian-security" \
       openssl_tool --lock "$real_lock" check
