@@ -187,20 +187,24 @@ def verified_sums(dist):
     return [name for _, name in listed]
 
 
+# The detached signature that signing writes beside the signed package.
+SIGNATURE = "upgrade-data-check.exe.sig.pem"
+
+
 def replace_folder(new, target, who, what):
     """Moves the finished folder new to target. An earlier target is never
     removed without a word: one that holds signed results is kept as
     target.previous (an earlier copy of that is removed, and named)."""
     new, target = Path(new), Path(target)
     if target.exists():
-        signed = [p for p in (target / "signed", target) if (p / "upgrade-data-check.exe.sig.pem").is_file()]
+        signed = [p for p in (target / "signed", target) if (p / SIGNATURE).is_file()]
         if signed:
             previous = target.with_name(target.name + ".previous")
             if previous.exists():
                 say(who, f"removing {previous}, the signed results kept by the run before")
                 shutil.rmtree(previous)
             target.rename(previous)
-            say(who, f"the earlier {target.name}/ held signed results ({signed[0] / 'upgrade-data-check.exe.sig.pem'}); "
+            say(who, f"the earlier {target.name}/ held signed results ({signed[0] / SIGNATURE}); "
                      f"it is kept as {previous}/")
         else:
             say(who, f"replacing the earlier {target}/ ({what})")

@@ -25,9 +25,8 @@ from pathlib import Path
 
 from . import sbom
 from .package import UNSIGNED_NOTE, signed_note
-from .common import ROOT, Failure, replace_folder, say, sha256, unpack_zip, verified_sums, write_sums, write_zip
-
-SIGNATURE = "upgrade-data-check.exe.sig.pem"
+from .common import (ROOT, SIGNATURE, Failure, replace_folder, say, sha256, unpack_zip, verified_sums, write_sums,
+                     write_zip)
 
 
 def osslsigncode(*args, quiet=True):
