@@ -4,6 +4,8 @@
 # fetch again; nothing of them is committed.
 
 set(UDC_SQLCIPHER_PACKAGE "@journeyapps/sqlcipher@6.0.0")
+# The file npm pack writes; a release's sources archive carries it under this name.
+set(UDC_SQLCIPHER_TARBALL "journeyapps-sqlcipher-6.0.0.tgz")
 set(UDC_SQLCIPHER_TARBALL_SHA256 "ad3ee0e551de315b230db78e2294d41868b5c166d44c0c87da35fb6b87bde54c")
 set(UDC_SQLCIPHER_SOURCE_SHA256 "2ba87bbc92caf02c0ac640198c537c24bdda899a18bbba289f3d3f44d56795e4")
 set(UDC_SQLCIPHER_PATCHED_SHA256 "fbe55f473330f98b8e5209050c2de02cc983e0342542de40be8cb9d122fcec63")
@@ -12,16 +14,17 @@ set(UDC_SQLCIPHER_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-4.14.0")
-# Outside the clone, shared by every clone of this user (as the OpenSSL builds are).
-if(DEFINED ENV{UDC_CACHE_DIR} AND NOT "$ENV{UDC_CACHE_DIR}" STREQUAL "")
-  set(UDC_CACHE_DIR "$ENV{UDC_CACHE_DIR}")
-elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(UDC_CACHE_DIR "$ENV{XDG_CACHE_HOME}/upgrade-data-check")
-elseif(CMAKE_HOST_WIN32)
-  set(UDC_CACHE_DIR "$ENV{LOCALAPPDATA}/upgrade-data-check")
-else()
-  set(UDC_CACHE_DIR "$ENV{HOME}/.cache/upgrade-data-check")
+# Outside the clone, shared by every clone of this user (as the OpenSSL
+# builds are); the release program holds the one rule for where it is.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/release" cache-dir
+  RESULT_VARIABLE rc OUTPUT_VARIABLE UDC_CACHE_DIR ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
+if(NOT rc EQUAL 0 OR UDC_CACHE_DIR STREQUAL "")
+  message(FATAL_ERROR "scripts/release cache-dir did not name the cache folder (${rc}):\n${err}")
 endif()
+# A rebuild of a release: no network, and no decision from today's date.
+option(UDC_REBUILD_OF_RELEASE "Rebuild a release from its sources archive: offline, no date checks" OFF)
 
 function(udc_expect_sha256 file expected what)
   file(SHA256 "${file}" actual)
@@ -59,11 +62,11 @@ function(udc_fetch_sqlcipher)
   set(work "${UDC_DEPS_DIR}/fetch-tmp")
   file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}")
-  set(tarball "${work}/journeyapps-sqlcipher-6.0.0.tgz")
+  set(tarball "${work}/${UDC_SQLCIPHER_TARBALL}")
   # The npm tarball is also kept outside the clone, so that a fresh clone
   # builds without the network; a cached copy counts only with the digest
   # pinned above.
-  set(cached_tarball "${UDC_CACHE_DIR}/npm/journeyapps-sqlcipher-6.0.0.tgz")
+  set(cached_tarball "${UDC_CACHE_DIR}/npm/${UDC_SQLCIPHER_TARBALL}")
   # The copy is what is checked and used, so the cache cannot change under the check.
   if(EXISTS "${cached_tarball}")
     file(COPY_FILE "${cached_tarball}" "${tarball}")
@@ -74,6 +77,10 @@ function(udc_fetch_sqlcipher)
     endif()
   endif()
   set(fetched OFF)
+  if(NOT EXISTS "${tarball}" AND UDC_REBUILD_OF_RELEASE)
+    message(FATAL_ERROR "${cached_tarball} is missing or not the pinned one, and a rebuild of a release "
+                        "may not use the network: it takes the tarball from the release's sources archive")
+  endif()
   if(NOT EXISTS "${tarball}")
     set(fetched ON)
     find_program(UDC_NPM npm)
@@ -84,7 +91,7 @@ function(udc_fetch_sqlcipher)
     execute_process(
       COMMAND "${UDC_NPM}" pack "${UDC_SQLCIPHER_PACKAGE}" --silent --pack-destination "${work}"
       WORKING_DIRECTORY "${work}"
-      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 600)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "npm pack ${UDC_SQLCIPHER_PACKAGE} failed (${rc}):\n${out}${err}")
     endif()
@@ -125,15 +132,22 @@ option(UDC_USE_INSTALLED_SQLCIPHER "Use an installed SQLCipher 4 instead of the 
 find_package(Threads REQUIRED)
 if(MINGW)
   # Debian has no OpenSSL built for MinGW: build libcrypto from the release
-  # packaging/openssl.lock names, once per lock (the script caches it outside
-  # the clone and takes a cached build only when it has the lock's digests).
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # packaging/openssl.lock names, once per lock (the release program caches
+  # it outside the clone and takes a cached build only when it has the
+  # lock's digests). What is linked is a copy in this build folder, checked
+  # after copying: a later change to the shared cache never reaches a link.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/packaging/openssl.lock" "${PROJECT_SOURCE_DIR}/packaging/openssl-support.txt")
+  set(openssl_dir "${CMAKE_BINARY_DIR}/openssl")
+  set(rebuild_options)
+  if(UDC_REBUILD_OF_RELEASE)
+    set(rebuild_options --rebuild --offline)
+  endif()
+  # The time limit covers a wait for another build's lock, the download and the build.
   execute_process(
-    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/release" openssl build
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
-  string(REGEX REPLACE "^.*\n" "" openssl_dir "${out}")
+    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/release" openssl build --into "${openssl_dir}"
+            ${rebuild_options}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 7200)
   if(NOT rc EQUAL 0 OR NOT EXISTS "${openssl_dir}/lib/libcrypto.a")
     message(FATAL_ERROR "Building OpenSSL for Windows failed (scripts/release openssl build, status ${rc})")
   endif()

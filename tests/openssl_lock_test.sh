@@ -5,8 +5,11 @@
 # dates, stops the build; and (with "check", which asks Debian's archive) a
 # lock that names an older release than the archive serves is stale.
 # With "served", through a stand-in archive on the loopback address: a better
-# release counts as not served only when the archive says "not found".
-#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check|served
+# release counts as not served only when the archive says "not found". With
+# "machine", in a mount namespace whose /etc/apt is the test's: the archive's
+# addresses come from the machine's apt sources unless the variables name
+# others, and no apt setting of the machine's lets an unsigned index through.
+#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check|served|machine
 set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -66,6 +69,28 @@ if [ "$part" = cache ]; then
   openssl_tool --lock "$work/lock" build
   expect "an entry with the lock's digests is used" 0 "$folder"
 
+  # What a build links: a copy in its own folder, checked after copying. A
+  # later change to the cache entry does not reach the copy, and the next
+  # configure refuses the entry; a changed copy is made again.
+  openssl_tool --lock "$work/lock" build --into "$work/build-copy"
+  expect "the build's copy is made and named" 0 "$work/build-copy"
+  cmp -s "$folder/lib/libcrypto.a" "$work/build-copy/lib/libcrypto.a" || fail "the copy is not the entry's library"
+  printf 'changed after configure' > "$folder/lib/libcrypto.a"
+  [ "$(cat "$work/build-copy/lib/libcrypto.a")" = "the genuine library" ] || fail "a change to the cache reached the copy"
+  openssl_tool --lock "$work/lock" build --into "$work/build-copy"
+  expect "an entry changed after the copy is refused at the next configure" 1 "its files do not match its file list"
+  [ "$(cat "$work/build-copy/lib/libcrypto.a")" = "the genuine library" ] || fail "the refused entry reached the copy"
+  folder=$(entry "the genuine library")
+  printf 'changed in the build folder' > "$work/build-copy/lib/libcrypto.a"
+  openssl_tool --lock "$work/lock" build --into "$work/build-copy"
+  expect "a changed copy is made again from the entry" 0 "$work/build-copy"
+  [ "$(cat "$work/build-copy/lib/libcrypto.a")" = "the genuine library" ] || fail "the changed copy was kept"
+  # A build killed midway leaves a work folder; the next one removes it.
+  mkdir -p "$work/cache/build.killed/out"
+  openssl_tool --lock "$work/lock" build
+  expect "a killed build's work folder is removed" 0 "removing $work/cache/build.killed"
+  [ ! -e "$work/cache/build.killed" ] || fail "a killed build's work folder is still in the cache"
+
   # Swapped, with its file list redone to match: the list is not the lock's.
   folder=$(entry "the genuine library")
   printf 'a planted library' > "$folder/lib/libcrypto.a"
@@ -119,17 +144,30 @@ elif [ "$part" = check ]; then
     fail "the check does not say, loudly, that 3.0 is past its support"
   # What the archive answered for a release it lists but does not serve, if any today.
   grep -F "but its archive does not serve it" "$work/out" | sed 's/^/  (seen) /' || true
-elif [ "$part" = served ]; then
+
+  # bump takes upstream's signature only by the lock's key, or a key it is
+  # told: a tarball signed by another key is refused, the lock left alone.
+  locked=$(sed -n 's/^debian_version=//p' "$real_lock")
+  key=$(sed -n 's/^signing_key=//p' "$real_lock")
+  lock_with "$work/lock" "signing_key=0000000000000000000000000000000000000000"
+  cp "$work/lock" "$work/lock.before"
+  openssl_tool --lock "$work/lock" bump "$locked"
+  expect "bump refuses a tarball signed by a key the lock does not name" 1 "is signed by $key, not by the lock's key"
+  grep -qF -- "--new-signing-key $key" "$work/out" || fail "the refusal does not say how to take a new key"
+  cmp -s "$work/lock" "$work/lock.before" || fail "a refused bump changed the lock"
+  openssl_tool --lock "$work/lock" bump "$locked" --new-signing-key "not-a-key"
+  expect "bump refuses a new signing key that is no fingerprint" 1 "is not a key fingerprint"
+elif [ "$part" = served ] || [ "$part" = machine ]; then
   # A stand-in archive on the loopback address forwards Debian's signed
   # indexes and the locked release's files, and answers every other openssl
   # file with one status: only "not found" may pass as "not served".
   read -r -a kept < <(sed -n 's/^\(tarball\|signature\|debian_tarball\)=\([^ ]*\) .*/\2/p' "$real_lock" | xargs)
   [ "${#kept[@]}" = 3 ] || { echo "FAILED: the lock names ${#kept[@]} files, not 3"; exit 1; }
-  standin() {  # <status>: the stand-in's port in $port, its pid in $standin
+  standin() {  # <status> [<pattern>]: the stand-in's port in $port, its pid in $standin
     # A file of its own each time: the port of a stand-in stopped before must
     # never be read while the new one has yet to open its file.
     local out="$work/standin-$1.out"
-    python3 "$(dirname "$0")/archive_standin.py" http://deb.debian.org "$1" '^openssl_' "${kept[@]}" \
+    python3 "$(dirname "$0")/archive_standin.py" http://deb.debian.org "$1" "${2:-^openssl_}" "${kept[@]}" \
       > "$out" 2>&1 < /dev/null &
     standin=$!
     port=
@@ -140,6 +178,8 @@ elif [ "$part" = served ]; then
     done
     [ -n "$port" ] || { cat "$out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
   }
+fi
+if [ "$part" = served ]; then
   # Not found (the control, which passes), a server's error, a client error.
   for code in 404 503 403; do
     standin "$code"
@@ -154,8 +194,51 @@ elif [ "$part" = served ]; then
       expect "better releases answered $code fail the check, which names the answer" 1 "the archive answered $code for"
     fi
   done
-else
-  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check|served"; exit 2
+elif [ "$part" = machine ]; then
+  [ "$(id -u)" = 0 ] || { echo "FAILED: this part replaces /etc/apt in a mount namespace, which needs root"; exit 1; }
+  # A copy of the machine's /etc/apt whose sources name the stand-in: in a
+  # mount namespace of its own, the tool sees it as the machine's.
+  cp -a /etc/apt "$work/etc-apt"
+  rm -rf "$work/etc-apt/sources.list" "$work/etc-apt/sources.list.d"
+  mkdir "$work/etc-apt/sources.list.d"
+  machine_sources() {
+    printf 'Types: deb\nURIs: http://127.0.0.1:%s/debian\nSuites: bookworm bookworm-updates\nComponents: main\n\n' "$port"
+    printf 'Types: deb\nURIs: http://127.0.0.1:%s/debian-security/\nSuites: bookworm-security\nComponents: main\n' "$port"
+  }
+  on_this_machine() {
+    status=0
+    env -u UDC_DEBIAN_MIRROR -u UDC_DEBIAN_SECURITY_MIRROR UDC_CACHE_DIR="$work/cache" "$@" \
+      unshare -m sh -c 'mount --bind "$0" /etc/apt && exec "$@"' "$work/etc-apt" "$tool" openssl --lock "$real_lock" check \
+      >"$work/out" 2>&1 || status=$?
+  }
+  # The stand-in answers 503 for the better releases' files: a check that
+  # fails on it went through the machine's mirror.
+  standin 503
+  machine_sources > "$work/etc-apt/sources.list.d/mirror.sources"
+  on_this_machine
+  expect "the archive's addresses come from the machine's apt sources" 1 "the archive answered 503 for http://127.0.0.1:$port/"
+  grep -qF "from http://127.0.0.1:$port/debian (this machine's apt sources)" "$work/out" ||
+    fail "the check does not say where the addresses came from"
+  on_this_machine UDC_DEBIAN_MIRROR=http://deb.debian.org/debian UDC_DEBIAN_SECURITY_MIRROR=http://deb.debian.org/debian-security
+  expect "the variables name other addresses than the machine's" 0 "(UDC_DEBIAN_MIRROR)"
+  kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
+
+  # An archive whose indexes carry no signature, on a machine whose apt
+  # configuration lets unsigned and out-of-date indexes through: refused.
+  standin 404 '^(InRelease|Release\.gpg)$'
+  machine_sources > "$work/etc-apt/sources.list.d/mirror.sources"
+  cat > "$work/etc-apt/apt.conf.d/99-insecure" <<'EOF'
+Acquire::AllowInsecureRepositories "true";
+Acquire::AllowDowngradeToInsecureRepositories "true";
+Acquire::Check-Valid-Until "false";
+APT::Get::AllowUnauthenticated "true";
+EOF
+  on_this_machine
+  expect "an unsigned index is refused whatever the machine's apt allows" 1 "is not signed"
+  grep -qF "apt-get update of Debian's source indexes failed" "$work/out" || fail "the refusal is not the update's"
+  kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
+elif [ "$part" != cache ] && [ "$part" != check ]; then
+  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check|served|machine"; exit 2
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }

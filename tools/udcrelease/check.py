@@ -53,6 +53,10 @@ def show_log(log):
     print(Path(log).read_text(errors="replace")[-8000:])
 
 
+def lock_facts():
+    return openssl.facts(openssl.read_lock(openssl.LOCK))
+
+
 def first_difference(a_zip, b_zip):
     with zipfile.ZipFile(a_zip) as a, zipfile.ZipFile(b_zip) as b:
         for name in sorted(set(a.namelist()) | set(b.namelist())):
@@ -104,12 +108,18 @@ def compare_sides(a, b, work):
             hand = " (the first side had a hand-configured build folder and compiler flags in its environment)" \
                 if file.endswith(".exe") else ""
             raise Failure(f"not reproducible: {file} differs between the two folders{detail}{hand}")
-    # The two OpenSSL builds themselves, not only what was linked from them.
+    # The two OpenSSL builds themselves, not only what was linked from them;
+    # each side linked a copy in its own build folder, never the cache.
     config_a, config_b = BuildConfig(a / "build/package/mingw"), BuildConfig(b / "build/package/mingw")
-    if not str(config_b.openssl_dir).startswith(str(work / "empty-cache")):
-        raise Failure(f"the second side did not build its own OpenSSL ({config_b.openssl_dir})")
-    if sha256(config_a.openssl_dir / "lib/libcrypto.a") != sha256(config_b.openssl_dir / "lib/libcrypto.a"):
-        raise Failure("not reproducible: libcrypto.a differs between the two caches")
+    for side, config in ((a, config_a), (b, config_b)):
+        if not config.openssl_dir.is_relative_to(config.dir):
+            raise Failure(f"{side}'s build linked OpenSSL from {config.openssl_dir}, not from a copy in its build folder")
+    built = list((work / "empty-cache").glob("openssl-*-mingw64-*/lib/libcrypto.a"))
+    if len(built) != 1:
+        raise Failure(f"the second side did not build its own OpenSSL in {work / 'empty-cache'}")
+    if {sha256(config_a.openssl_dir / "lib/libcrypto.a"), sha256(config_b.openssl_dir / "lib/libcrypto.a"),
+            sha256(built[0])} != {lock_facts()["libcrypto_sha256"]}:
+        raise Failure("not reproducible: libcrypto.a differs between the two caches, or from the lock")
     return zip_name
 
 
@@ -296,7 +306,7 @@ def check():
         if dirty_failure:
             raise dirty_failure[0]
     digest, name = sums.split("  ", 1)
-    lock = openssl.facts(openssl.read_lock(openssl.LOCK))
+    lock = lock_facts()
     figures = (f"the same `{digest}` for `{name}` from both, one of them packaged over a build folder left "
                f"configured by hand with other flags; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
                "without its signature is the other side's, and the detached signature on it gives the signed .exe")

@@ -4,6 +4,9 @@
   sign [signing options]     sign dist/'s package into dist/signed/ (see sign.py)
   sign-exe [signing options] IN OUT
                              sign one .exe and verify it
+  reproduce SOURCES.tar       in a clone of a release's commit, rebuild its package from its sources
+                             archive alone (no network, no date checks) and compare it with the
+                             SHA256SUMS beside that archive (see sources.py)
   check                      package HEAD twice and check the package and its signing (see check.py)
   check-sbom ZIP COMMIT      check a release zip's bill of materials
   snippet NAME [--readme FILE] [--output FILE]
@@ -12,6 +15,7 @@
   docs reliability|update    the documents' generated parts (see docs.py)
   splice FILE BEGIN END      replace FILE's part between the lines BEGIN and END with standard input
   openssl ...                the OpenSSL lock: build, check, bump, show, docs (see openssl.py)
+  cache-dir                  print the cache folder outside the clone (CMake asks it too)
 
 Signing options, each defaulting to the environment variable named:
   --pkcs12 FILE          UDC_SIGN_PKCS12         the code-signing certificate and key (PKCS#12)
@@ -27,7 +31,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import check, docs, openssl, package, sbom, sign
+from . import check, docs, openssl, package, sbom, sign, sources
+from .cache import cache_root
 from .common import ROOT, Failure, say, snippet
 
 
@@ -56,6 +61,7 @@ def main(argv):
     sign_exe.add_argument("input")
     sign_exe.add_argument("output")
     commands.add_parser("check")
+    commands.add_parser("reproduce").add_argument("sources")
     check_sbom = commands.add_parser("check-sbom")
     check_sbom.add_argument("zip")
     check_sbom.add_argument("commit")
@@ -64,6 +70,7 @@ def main(argv):
     snippet_command.add_argument("--readme", default=str(ROOT / "README.md"))
     snippet_command.add_argument("--output")
     commands.add_parser("count-tests").add_argument("preset")
+    commands.add_parser("cache-dir")
     commands.add_parser("docs").add_argument("what", choices=["reliability", "update"])
     splice = commands.add_parser("splice")
     for name in ("file", "begin", "end"):
@@ -83,6 +90,8 @@ def main(argv):
         say("sign-exe", f"signed and verified {args.output}")
     elif args.command == "check":
         check.check()
+    elif args.command == "reproduce":
+        sources.reproduce(args.sources)
     elif args.command == "check-sbom":
         with tempfile.TemporaryDirectory() as work:
             sbom.check(Path(args.zip).resolve(), args.commit, work)
@@ -92,6 +101,8 @@ def main(argv):
             Path(args.output).write_text(text, encoding="utf-8")
         else:
             print(text, end="")
+    elif args.command == "cache-dir":
+        print(cache_root())
     elif args.command == "count-tests":
         docs.count_tests(args.preset)
     elif args.command == "docs":

@@ -48,6 +48,22 @@ def git(root, *args):
     return output(["git", "-C", str(root), *args])
 
 
+# ---- Debian's packages -------------------------------------------------------------------------
+
+def debian_upstream(debian_version):
+    """The upstream version of a Debian version: no epoch, no Debian revision
+    (the part after the last hyphen; an upstream version may hold hyphens)."""
+    return re.sub(r"^\d+:", "", debian_version).rsplit("-", 1)[0]
+
+
+def installed_version(package):
+    """The version of an installed Debian package."""
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True)
+    if result.returncode != 0 or not result.stdout:
+        raise Failure(f"the Debian package {package} is not installed (scripts/setup installs it)")
+    return result.stdout
+
+
 # ---- What a build may see ----------------------------------------------------------------------
 
 # Of the caller's environment: where things are, how to reach and trust

@@ -21,7 +21,7 @@ import shutil
 import subprocess
 import textwrap
 
-from . import openssl, sbom
+from . import openssl, sbom, sources
 from .sbom import GCC_PACKAGES, MINGW_PACKAGE, copyright_file, dep5_paragraphs, described, linked_runtime
 from .common import (ROOT, BuildConfig, Failure, build_environment, git, indented, replace_folder, run, say, snippet,
                      write_sums, write_zip)
@@ -70,19 +70,29 @@ def commit_of_tree(allow_dirty):
     return commit + "-dirty", "-dirty"
 
 
-def build(commit):
-    """Configures build/package/mingw from the preset alone and builds the .exe."""
-    shutil.rmtree(BUILD, ignore_errors=True)
-    build_dir = BUILD / "mingw"
-    log = BUILD / "build.log"
-    BUILD.mkdir(parents=True)
+def build(commit, root, rebuild=False):
+    """Configures root/mingw from the preset alone and builds the .exe. The
+    store library's sources are unpacked in root too, so that nothing of an
+    earlier build is taken; rebuild: a release's rebuild, which uses no
+    network and takes no decision from today's date."""
+    shutil.rmtree(root, ignore_errors=True)
+    build_dir = root / "mingw"
+    log = root / "build.log"
+    root.mkdir(parents=True)
+    configure = ["cmake", "--preset", "mingw", "-B", str(build_dir), f"-DUDC_COMMIT={commit}",
+                 f"-DUDC_DEPS_DIR={root / 'deps'}"]
+    if rebuild:
+        configure.append("-DUDC_REBUILD_OF_RELEASE=ON")
     with open(log, "w") as out:
-        for step in (["cmake", "--preset", "mingw", "-B", str(build_dir), f"-DUDC_COMMIT={commit}"],
-                     ["cmake", "--build", str(build_dir), "--target", "upgrade-data-check"]):
+        for step in (configure, ["cmake", "--build", str(build_dir), "--target", "upgrade-data-check"]):
             if subprocess.run(step, cwd=ROOT, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
                 print(log.read_text(errors="replace")[-6000:])
                 raise Failure(f"{' '.join(step)} failed (all of its output: {log})")
     return BuildConfig(build_dir)
+
+
+def package_name(version, suffix=""):
+    return f"upgrade-data-check-{version}-windows-x86_64{suffix}"
 
 
 UNSIGNED_NOTE = """\
@@ -239,12 +249,22 @@ def package(allow_dirty):
         openssl.check(openssl.LOCK)
     except Failure as failure:
         raise Failure(f"{failure}; until then no package: it would ship an OpenSSL that can be bettered")
-    config = build(commit)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git(ROOT, "log", "-1", "--format=%ct"))
-    name = f"upgrade-data-check-{config.version}-windows-x86_64{suffix}"
-    stage = BUILD / "stage" / name
+    dist, name, sums = make(commit, suffix, BUILD, epoch)
+    replace_folder(dist, DIST, "package", "an earlier package")
+    print(f"made dist/{name}.zip")
+    print(sums, end="")
+
+
+def make(commit, suffix, root, epoch, rebuild=False):
+    """Builds in root and writes root/dist: the zip, its bill of materials, the
+    sources archive and SHA256SUMS. Returns (that folder, the package's name,
+    the SHA256SUMS text)."""
+    config = build(commit, root, rebuild)
+    name = package_name(config.version, suffix)
+    stage = root / "stage" / name
     # Made in a folder of its own, which replaces dist/ only when complete.
-    dist = BUILD / "dist"
+    dist = root / "dist"
     stage.mkdir(parents=True)
     dist.mkdir()
 
@@ -260,7 +280,8 @@ def package(allow_dirty):
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     (dist / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     write_zip(stage, dist / f"{name}.zip", epoch)
-    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json"])
-    replace_folder(dist, DIST, "package", "an earlier package")
-    print(f"made dist/{name}.zip")
-    print(sums, end="")
+    # Every input archive, for a rebuild when the archives have moved on.
+    tar_name = sources.archive_name(config.version, suffix)
+    sources.write(dist / tar_name, lock, epoch, root / "sources-work", offline=rebuild)
+    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json", tar_name])
+    return dist, name, sums

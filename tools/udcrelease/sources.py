@@ -1,0 +1,208 @@
+"""A release's sources archive, and its rebuild from that archive alone.
+
+  dist/upgrade-data-check-<version>-sources.tar
+      every input archive the build fetches, as the commit pins them: OpenSSL's
+      tarball and its signature and Debian's changes (packaging/openssl.lock),
+      and the store library's npm tarball (cmake/Sqlcipher.cmake)
+
+`scripts/release reproduce <sources.tar>`, in a clone of the release's commit,
+builds the package from that archive: with an empty cache of its own, with no
+network (it never asks for one; the test command runs it with the network cut
+off), with no freshness check and no decision from today's date. It compares
+the zip with the one SHA256SUMS beside the archive names."""
+
+import json
+import os
+import re
+import shutil
+import tarfile
+import tempfile
+import zipfile
+from pathlib import Path
+
+from . import openssl_build
+from .cache import cache_root
+from .common import ROOT, Failure, git, installed_version, say, sha256
+from .openssl_lock import LOCK, read_lock, source_files, toolchain_versions
+
+
+def archive_name(version, suffix=""):
+    return f"upgrade-data-check-{version}{suffix}-sources.tar"
+
+
+def cmake_setting(name):
+    text = (ROOT / "cmake" / "Sqlcipher.cmake").read_text()
+    found = re.search(rf'set\({name} "([^"]*)"\)', text)
+    if not found:
+        raise Failure(f"cmake/Sqlcipher.cmake sets no {name}")
+    return found.group(1)
+
+
+def inputs(lock):
+    """Every input archive: (name, SHA-256, the cache's folder for it)."""
+    npm = (cmake_setting("UDC_SQLCIPHER_TARBALL"), cmake_setting("UDC_SQLCIPHER_TARBALL_SHA256"), "npm")
+    return [(name, digest, "sources") for name, digest in source_files(lock)] + [npm]
+
+
+def write(target, lock, epoch, work, offline=False):
+    """The sources archive: each input taken from the cache (OpenSSL's fetched
+    once more if the cache lacks them), checked against its pin, in a fixed
+    order with fixed times and owners, so that the same commit gives the same
+    bytes."""
+    work = Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    openssl_build.fetch_sources(lock, work, offline)
+    top = Path(target).name.removesuffix(".tar")
+    with tarfile.open(target, "w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, digest, folder in sorted(inputs(lock)):
+            path = work / name
+            if folder == "npm":
+                cached = cache_root() / "npm" / name
+                if not cached.is_file():
+                    raise Failure(f"{cached} is missing: the build takes the store library from it")
+                shutil.copyfile(cached, path)
+            if sha256(path) != digest:
+                raise Failure(f"{name} in the cache does not have its pinned SHA-256 {digest}")
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size, info.mtime, info.mode = path.stat().st_size, epoch, 0o644
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            with open(path, "rb") as data:
+                archive.addfile(info, data)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def unpack_checked(tar_path, lock, folder):
+    """The archive's files in folder: exactly the inputs the commit pins, each
+    with its digest, as plain files; anything else refuses the archive."""
+    wanted = {name: (digest, where) for name, digest, where in inputs(lock)}
+    seen = {}
+    with tarfile.open(tar_path) as archive:
+        for member in archive.getmembers():
+            name = member.name.split("/")[-1]
+            if member.isdir():
+                continue
+            if not member.isfile() or member.name.count("/") > 1 or name not in wanted or name in seen:
+                raise Failure(f"{tar_path} holds {member.name}, which is not one of the commit's input archives "
+                              f"({', '.join(sorted(wanted))}): is it this commit's sources archive?")
+            target = Path(folder) / wanted[name][1] / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            with archive.extractfile(member) as data, open(target, "wb") as out:
+                shutil.copyfileobj(data, out)
+            if sha256(target) != wanted[name][0]:
+                raise Failure(f"{member.name} in {tar_path} is not the file this commit pins "
+                              f"(SHA-256 {wanted[name][0]}): is it this commit's sources archive?")
+            seen[name] = target
+    absent = sorted(set(wanted) - set(seen))
+    if absent:
+        raise Failure(f"{tar_path} lacks {', '.join(absent)}")
+
+
+# ---- The rebuild -------------------------------------------------------------------------------
+
+def published_sums(folder):
+    """{file name: SHA-256} of the SHA256SUMS in folder."""
+    sums = Path(folder) / "SHA256SUMS"
+    if not sums.is_file():
+        raise Failure(f"{sums} is missing: keep the release's SHA256SUMS beside its sources archive, so that the "
+                      "rebuild can be compared with what was published")
+    listed = {}
+    for line in sums.read_text(encoding="utf-8", errors="replace").splitlines():
+        found = re.fullmatch(r"([0-9a-f]{64})  ([^/\\]+)", line)
+        if not found:
+            raise Failure(f"{sums} holds a line that is not \"<SHA-256>  <file name>\": {line!r}")
+        listed[found.group(2)] = found.group(1)
+    if not listed:
+        raise Failure(f"{sums} lists no file")
+    return listed
+
+
+def first_difference(a_zip, b_zip):
+    """The first entry, in name order, whose bytes differ between two zips."""
+    with zipfile.ZipFile(a_zip) as a, zipfile.ZipFile(b_zip) as b:
+        for name in sorted(set(a.namelist()) | set(b.namelist())):
+            if name not in a.namelist() or name not in b.namelist() or a.read(name) != b.read(name):
+                return name
+    return "none of its files (the zip's own metadata differs)"
+
+
+def toolchain_differences(folder):
+    """The toolchain packages installed here whose versions differ from the
+    OpenSSL lock's, and from the provenance's beside the release if there is one."""
+    recorded = {"packaging/openssl.lock": toolchain_versions(read_lock(LOCK)["toolchain"])}
+    for statement in sorted(Path(folder).glob("*.intoto.jsonl")):
+        try:
+            predicate = json.loads(statement.read_text().splitlines()[0])["predicate"]
+            recorded[statement.name] = {d["name"].removeprefix("pkg:deb/debian/").split("@")[0]: d["annotations"]["version"]
+                                        for d in predicate["buildDefinition"]["resolvedDependencies"]
+                                        if d.get("name", "").startswith("pkg:deb/debian/")}
+        except (ValueError, KeyError, IndexError):
+            raise Failure(f"{statement} is not the release's provenance")
+    differences = []
+    for where, packages in recorded.items():
+        for package, version in sorted(packages.items()):
+            try:
+                here = installed_version(package)
+            except Failure:
+                here = "not installed"
+            if here != version:
+                differences.append(f"{package} {here} here, {version} in {where}")
+    return differences
+
+
+def compare(made_zip, made_name, folder):
+    """None when the rebuilt zip is the published one; else what differs."""
+    published = published_sums(folder)
+    if made_name not in published:
+        return f"the SHA256SUMS beside the sources archive lists no {made_name}: it is another version's"
+    if sha256(made_zip) == published[made_name]:
+        return None
+    beside = Path(folder) / made_name
+    where = ""
+    if beside.is_file() and sha256(beside) == published[made_name]:
+        where = f"; the first file that differs: {first_difference(made_zip, beside)}"
+    problem = f"the rebuilt {made_name} is not the published one (SHA-256 {sha256(made_zip)}, not {published[made_name]}){where}"
+    differences = toolchain_differences(folder)
+    if differences:
+        problem += "; toolchain packages whose versions differ: " + "; ".join(differences)
+    return problem
+
+
+def epoch_of(folder, commit):
+    """The package's time: the provenance's SOURCE_DATE_EPOCH when it is beside the release, else the commit's."""
+    for statement in sorted(Path(folder).glob("*.intoto.jsonl")):
+        predicate = json.loads(statement.read_text().splitlines()[0])["predicate"]
+        value = predicate["buildDefinition"].get("internalParameters", {}).get("SOURCE_DATE_EPOCH")
+        if value:
+            return int(value)
+    return int(git(ROOT, "log", "-1", "--format=%ct", commit))
+
+
+def reproduce(tar_path):
+    from . import package
+    tar_path = Path(tar_path).resolve()
+    if not tar_path.is_file():
+        raise Failure(f"{tar_path} is missing")
+    folder = tar_path.parent
+    commit, _ = package.commit_of_tree(False)
+    published = published_sums(folder)
+    if published.get(tar_path.name) != sha256(tar_path):
+        raise Failure(f"{tar_path.name} is not the sources archive the SHA256SUMS beside it names")
+    dropped = package.scrub_environment()
+    if dropped:
+        say("reproduce", f"the build does not see these variables: {' '.join(dropped)}")
+    lock = read_lock(LOCK)
+    root = ROOT / "build" / "reproduce"
+    cache = Path(tempfile.mkdtemp(prefix="udc-reproduce-cache."))
+    try:
+        unpack_checked(tar_path, lock, cache)
+        # An empty cache of its own, holding only the archive's files.
+        os.environ["UDC_CACHE_DIR"] = str(cache)
+        say("reproduce", f"building {commit[:12]} from {tar_path.name} alone, in {root} (no network, no date checks)")
+        dist, name, _ = package.make(commit, "", root, epoch_of(folder, commit), rebuild=True)
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+    problem = compare(dist / f"{name}.zip", f"{name}.zip", folder)
+    if problem:
+        raise Failure(problem)
+    say("reproduce", f"the same {name}.zip: SHA-256 {sha256(dist / f'{name}.zip')}, as published")
