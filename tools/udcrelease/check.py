@@ -27,7 +27,7 @@ import threading
 import zipfile
 from pathlib import Path
 
-from . import openssl, sbom, sign
+from . import components, openssl, provenance, sbom, sign, sources
 from .common import (ROOT, BuildConfig, Failure, cmake_cache, git, indented, say, sha256, snippet, unpack_zip,
                      verified_sums)
 from .package import UNSIGNED_NOTE, ZIP_ENTRIES
@@ -136,12 +136,14 @@ def check_contents(a, zip_name, commit, work):
     if (top / "upgrade-data-check.cdx.json").read_bytes() != (a / "dist/upgrade-data-check.cdx.json").read_bytes():
         raise Failure("the bill of materials beside the zip is not the one inside it")
     notices = (top / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8", errors="replace")
-    for library in ("ZETETIC LLC", "May you do good and not evil", "Apache License", "nlohmann", "winpthreads",
-                    "GCC RUNTIME LIBRARY EXCEPTION"):
-        if library not in notices:
-            raise Failure(f"THIRD-PARTY-NOTICES.txt lacks \"{library}\"")
+    for component in components.COMPONENTS:
+        if component.marker not in notices:
+            raise Failure(f"THIRD-PARTY-NOTICES.txt lacks \"{component.marker}\", the licence of {component.listed_as}")
     # The notices name every Debian package that the bill of materials names.
     bom = json.loads((top / "upgrade-data-check.cdx.json").read_text(encoding="utf-8"))
+    refs = [c["bom-ref"] for c in bom["components"]]
+    if refs != [c.ref for c in components.COMPONENTS]:
+        raise Failure(f"the bill of materials lists {refs}, not the bundled components {[c.ref for c in components.COMPONENTS]}")
     for component in bom["components"]:
         if component["purl"].startswith("pkg:deb/debian/"):
             package = component["purl"].removeprefix("pkg:deb/debian/").split("@")[0]
@@ -184,6 +186,30 @@ def check_bom(a, zip_name, commit, work):
         raise Failure("check-sbom did not refuse a zip whose .exe the bill of materials does not name")
 
 
+def check_provenance(a, zip_name, work):
+    """The provenance: valid, naming the zip and its .exe; a copy without its
+    builder, or naming another zip, fails."""
+    statement = a / "dist" / provenance.name_of(zip_name)
+    provenance.check(statement, a / "dist" / zip_name)
+    body = json.loads(statement.read_text(encoding="utf-8"))
+    broken = work / "broken-provenance"
+    broken.mkdir()
+    del body["predicate"]["runDetails"]["builder"]["id"]
+    (broken / statement.name).write_text(json.dumps(body) + "\n")
+    body = json.loads(statement.read_text(encoding="utf-8"))
+    body["subject"][0]["digest"]["sha256"] = "0" * 64
+    (broken / "other-zip.intoto.jsonl").write_text(json.dumps(body) + "\n")
+    for name, expected in ((statement.name, "is not valid in-toto SLSA provenance"),
+                           ("other-zip.intoto.jsonl", "not the zip's and its .exe's digests")):
+        try:
+            provenance.check(broken / name, a / "dist" / zip_name)
+        except Failure as failure:
+            if expected not in str(failure):
+                raise Failure(f"a broken provenance ({name}) was refused for another reason: {failure}")
+        else:
+            raise Failure(f"a broken provenance ({name}) passed the check")
+
+
 def throwaway_certificate(work):
     """A self-signed RSA code-signing certificate; its password only in a file."""
     (work / "password").write_text(os.urandom(18).hex())
@@ -209,8 +235,11 @@ def check_signing(a, zip_name, rebuilt_exe, work):
         if turn == 1:
             shutil.copytree(signed, work / "signed-1")
     names = sorted(p.name for p in signed.iterdir())
-    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE]):
+    tar_name = next(p.name for p in (a / "dist").glob("*-sources.tar"))
+    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE, tar_name,
+                        provenance.name_of(zip_name)]):
         raise Failure(f"dist/signed holds {names}")
+    provenance.check(signed / provenance.name_of(zip_name), signed / zip_name)
     # Signing again kept the first signing's results, and said so.
     kept = a / "dist" / "signed.previous"
     if not (kept / sign.SIGNATURE).is_file() or (kept / sign.SIGNATURE).read_bytes() != \
@@ -274,6 +303,49 @@ def check_dirty(b, work):
         raise Failure(f"a package of uncommitted changes is not named -dirty: {os.listdir(b / 'dist')}")
 
 
+def offline(args):
+    """args with the network cut off: a network namespace of its own, with no
+    interface but loopback (unprivileged, in a user namespace of its own)."""
+    return ["unshare", "--net", *([] if os.geteuid() == 0 else ["--map-root-user"]), *args]
+
+
+def check_reproduce(a, zip_name, work):
+    """The release as a user keeps it (the zip, the sources archive and
+    SHA256SUMS), rebuilt in a fresh clone with the network cut off, from an
+    empty cache: the same zip. A zip that differs is named with its first
+    differing file."""
+    published = work / "published"
+    published.mkdir()
+    tar_names = [p.name for p in (a / "dist").glob("*-sources.tar")]
+    if len(tar_names) != 1:
+        raise Failure(f"dist/ holds {len(tar_names)} sources archives, not one")
+    names = [zip_name, tar_names[0], provenance.name_of(zip_name), "SHA256SUMS"]
+    for name in names:
+        shutil.copyfile(a / "dist" / name, published / name)
+    tar_name = tar_names[0]
+    c = work / "rebuild"
+    subprocess.run(["git", "clone", "-q", str(ROOT), str(c)], check=True)
+    log = work / "reproduce.log"
+    with open(log, "w") as out:
+        status = subprocess.run(offline([str(c / "scripts" / "release"), "reproduce", str(published / tar_name)]),
+                                cwd=c, stdout=out, stderr=subprocess.STDOUT).returncode
+    if status != 0 or "as published" not in log.read_text():
+        show_log(log)
+        raise Failure("scripts/release reproduce, with the network cut off, did not give the published zip")
+    # A published zip that is not what the rebuild makes: named, with its first differing file.
+    other = work / "published-other"
+    shutil.copytree(published, other)
+    with zipfile.ZipFile(published / zip_name) as source, zipfile.ZipFile(other / zip_name, "w") as target:
+        for info in source.infolist():
+            data = source.read(info)
+            target.writestr(info, data + b"\n" if info.filename.endswith("/README.txt") else data)
+    (other / "SHA256SUMS").write_text("".join(f"{sha256(other / n)}  {n}\n" for n in sorted(names) if n != "SHA256SUMS"))
+    problem = sources.compare(c / "build" / "reproduce" / "dist" / zip_name, zip_name, other)
+    if not problem or "the first file that differs: " + zip_name.removesuffix(".zip") + "/README.txt" not in problem:
+        raise Failure(f"a rebuild compared with another zip does not name README.txt as the first file that differs: {problem}")
+    return sha256(c / "build" / "reproduce" / "dist" / zip_name)
+
+
 def check():
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
@@ -288,28 +360,35 @@ def check():
         rebuilt = work / "rebuilt.exe"
         shutil.copyfile(b / "build/package/mingw/upgrade-data-check.exe", rebuilt)
         sums = (b / "dist/SHA256SUMS").read_text().splitlines()[0]
-        # The dirty-tree checks build again, so they run beside the rest.
-        dirty_failure = []
-        def dirty_checks():
-            try:
-                check_dirty(b, work)
-            except Failure as failure:
-                dirty_failure.append(failure)
-        dirty = threading.Thread(target=dirty_checks)
-        dirty.start()
+        # The dirty-tree checks and the rebuild from the sources archive
+        # build again, so they run beside the rest.
+        failures, results = [], {}
+        def beside(name, check_function, *args):
+            def run_it():
+                try:
+                    results[name] = check_function(*args)
+                except Failure as failure:
+                    failures.append(failure)
+            thread = threading.Thread(target=run_it)
+            thread.start()
+            return thread
+        threads = [beside("dirty", check_dirty, b, work), beside("reproduce", check_reproduce, a, zip_name, work)]
         check_contents(a, zip_name, commit, work)
         check_bom(a, zip_name, commit, work)
+        check_provenance(a, zip_name, work)
         try:
             signed_sha = check_signing(a, zip_name, rebuilt, work)
         finally:
-            dirty.join()
-        if dirty_failure:
-            raise dirty_failure[0]
+            for thread in threads:
+                thread.join()
+        if failures:
+            raise failures[0]
     digest, name = sums.split("  ", 1)
     lock = lock_facts()
     figures = (f"the same `{digest}` for `{name}` from both, one of them packaged over a build folder left "
                f"configured by hand with other flags; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
-               "without its signature is the other side's, and the detached signature on it gives the signed .exe")
+               "without its signature is the other side's, and the detached signature on it gives the signed .exe; "
+               f"rebuilt from its sources archive alone with the network cut off, the same `{results['reproduce']}`")
     (ROOT / "build").mkdir(exist_ok=True)
     (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")
     note(f"reproducible from two caches, {sums}")

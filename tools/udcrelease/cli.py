@@ -12,7 +12,8 @@
   snippet NAME [--readme FILE] [--output FILE]
                              print (or write) README.md's pipeline snippet NAME (bash, powershell)
   count-tests PRESET         count a preset's test results (see docs.py)
-  docs reliability|update    the documents' generated parts (see docs.py)
+  docs reliability|update|readme [--check]
+                             the documents' generated parts (see docs.py)
   splice FILE BEGIN END      replace FILE's part between the lines BEGIN and END with standard input
   openssl ...                the OpenSSL lock: build, check, bump, show, docs (see openssl.py)
   cache-dir                  print the cache folder outside the clone (CMake asks it too)
@@ -71,7 +72,9 @@ def main(argv):
     snippet_command.add_argument("--output")
     commands.add_parser("count-tests").add_argument("preset")
     commands.add_parser("cache-dir")
-    commands.add_parser("docs").add_argument("what", choices=["reliability", "update"])
+    docs_command = commands.add_parser("docs")
+    docs_command.add_argument("what", choices=["reliability", "update", "readme"])
+    docs_command.add_argument("--check", action="store_true")
     splice = commands.add_parser("splice")
     for name in ("file", "begin", "end"):
         splice.add_argument(name)
@@ -106,7 +109,10 @@ def main(argv):
     elif args.command == "count-tests":
         docs.count_tests(args.preset)
     elif args.command == "docs":
-        docs.reliability() if args.what == "reliability" else docs.update()
+        if args.what == "readme":
+            docs.readme(args.check)
+        else:
+            docs.reliability() if args.what == "reliability" else docs.update()
     elif args.command == "splice":
         docs.splice_file(args.file, args.begin, args.end)
     return 0

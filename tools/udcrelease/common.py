@@ -50,6 +50,14 @@ def git(root, *args):
 
 # ---- Debian's packages -------------------------------------------------------------------------
 
+# The cross-toolchain's Debian packages, named once: the OpenSSL lock records
+# three of them, the notices and the bill of materials name what they link
+# from them, and the provenance records them all.
+MINGW_GCC = "gcc-mingw-w64-x86-64-posix"
+MINGW_GXX = "g++-mingw-w64-x86-64-posix"
+MINGW_BINUTILS = "binutils-mingw-w64-x86-64"
+MINGW_RUNTIME = "mingw-w64-x86-64-dev"
+
 def debian_upstream(debian_version):
     """The upstream version of a Debian version: no epoch, no Debian revision
     (the part after the last hyphen; an upstream version may hold hyphens)."""

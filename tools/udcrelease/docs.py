@@ -4,6 +4,9 @@
                        the reason of every skipped test (GoogleTest writes it only into its
                        XML); the reasons also go to build/PRESET/skip-reasons.txt
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
+  docs readme [--check]  writes (or checks) README.md's parts that the release program's own
+                       facts give: the paragraph on the locked OpenSSL and the list of bundled
+                       components
   docs update          records the last run's generated documents in the tracked files: the
                        table of what inspect says (README.md, packaging/what-inspect-says.txt)
                        and docs/reliability.md
@@ -142,6 +145,30 @@ def update():
     if have_report:
         (ROOT / "docs" / "reliability.md").write_text(REPORT.read_text(encoding="utf-8"), encoding="utf-8")
         say("docs", f"docs/reliability.md, from {REPORT.relative_to(ROOT)}")
+
+
+# README.md's parts written from the release program's facts: (begin, end, text).
+def readme_parts():
+    from . import components, openssl
+    return [("<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
+             openssl.summary(openssl.read_lock(openssl.LOCK)) + "\n"),
+            ("<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
+             components.readme_list() + ".\n")]
+
+
+def readme(check_only):
+    path = ROOT / "README.md"
+    text = path.read_text(encoding="utf-8")
+    wanted = text
+    for begin, end, part in readme_parts():
+        wanted = splice(wanted, begin, end, part)
+    if wanted == text:
+        return
+    if check_only:
+        raise Failure("README.md does not say what packaging/openssl.lock and the table of bundled components say; "
+                      "run `scripts/release docs readme` and commit README.md")
+    path.write_text(wanted, encoding="utf-8")
+    say("docs", "README.md: the paragraph on the locked OpenSSL and the list of bundled components")
 
 
 def splice_file(path, begin, end):

@@ -32,8 +32,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from . import cache, debian_archive, openssl_build
-from .common import ROOT, Failure, debian_upstream, sha256, splice
+from . import cache, debian_archive, docs, openssl_build
+from .common import Failure, debian_upstream, sha256
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
 from .openssl_lock import (LOCK, NEAR_END_DAYS, entry_path, loud, read_lock, say, series_of, support_dates, support_end, today,
                            toolchain, write_lock, named_file)
@@ -219,7 +219,7 @@ def bump(lock_path, wanted, new_signing_key=""):
     write_lock(lock_path, lock)
     say(f"wrote {lock_path}: OpenSSL {version}, libcrypto.a {lock['libcrypto_sha256']}")
     if Path(lock_path) == LOCK:
-        docs(lock_path, False)
+        docs.readme(False)
         say("next: raise the version in CMakeLists.txt's project() (another OpenSSL makes another .exe), commit "
             "packaging/openssl.lock, README.md and CMakeLists.txt together, then run scripts/release package")
 
@@ -255,21 +255,6 @@ def summary(lock):
     return text
 
 
-README_BEGIN, README_END = "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->"
-
-
-def docs(lock_path, check_only):
-    readme_path = ROOT / "README.md"
-    readme = readme_path.read_text(encoding="utf-8")
-    wanted = splice(readme, README_BEGIN, README_END, summary(read_lock(lock_path)) + "\n")
-    if wanted == readme:
-        return
-    if check_only:
-        raise Failure("README.md does not say what packaging/openssl.lock says; run `scripts/release openssl docs`")
-    readme_path.write_text(wanted, encoding="utf-8")
-    say("README.md: the paragraph on the locked OpenSSL")
-
-
 def main(argv):
     import argparse
     parser = argparse.ArgumentParser(prog="scripts/release openssl", description=__doc__.split("\n\n")[0],
@@ -289,7 +274,8 @@ def main(argv):
                               help="take upstream's signature by this key instead of the lock's")
     show = commands.add_parser("show", help="print one fact of the lock, or all of them")
     show.add_argument("what", metavar="KEY|--json|--summary")
-    docs_command = commands.add_parser("docs", help="write README.md's paragraph on the locked release")
+    docs_command = commands.add_parser("docs", help="write README.md's paragraph on the locked release "
+                                                    "(as `scripts/release docs readme` does)")
     docs_command.add_argument("--check", action="store_true", help="only check that README.md says what the lock says")
     # "show --json" is a value, not an option.
     if len(argv) >= 2 and argv[-2] == "show" and argv[-1].startswith("--"):
@@ -313,5 +299,5 @@ def main(argv):
             raise Failure(f"the lock has no fact {args.what!r}; it has: {', '.join(sorted(known))}")
         print(known[args.what])
     else:
-        docs(lock_path, args.check)
+        docs.readme(args.check)
     return 0

@@ -13,12 +13,12 @@ import shutil
 from pathlib import Path
 
 from .cache import cache_root
-from .common import ROOT, Failure, installed_version, say as say_as, sha256
+from .common import MINGW_BINUTILS, MINGW_GCC, MINGW_RUNTIME, ROOT, Failure, installed_version, say as say_as, sha256
 
 LOCK = ROOT / "packaging" / "openssl.lock"
 SUPPORT = ROOT / "packaging" / "openssl-support.txt"
 # The Debian packages whose versions decide the library's bytes.
-TOOLCHAIN_PACKAGES = ["gcc-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"]
+TOOLCHAIN_PACKAGES = [MINGW_GCC, MINGW_BINUTILS, MINGW_RUNTIME]
 NEAR_END_DAYS = 365
 
 LOCK_HEADER = """\

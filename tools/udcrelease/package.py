@@ -21,9 +21,10 @@ import shutil
 import subprocess
 import textwrap
 
-from . import openssl, sbom, sources
-from .sbom import GCC_PACKAGES, MINGW_PACKAGE, copyright_file, dep5_paragraphs, described, linked_runtime
-from .common import (ROOT, BuildConfig, Failure, build_environment, git, indented, replace_folder, run, say, snippet,
+from . import components, openssl, project, provenance, sbom, sources
+from .components import Build
+from .licences import linked_runtime
+from .common import (ROOT, BuildConfig, Failure, build_environment, git, indented, replace_folder, run, say, sha256, snippet,
                      write_sums, write_zip)
 
 BUILD = ROOT / "build" / "package"
@@ -132,113 +133,10 @@ def readme_txt(version, commit, package, lock):
     return text
 
 
-def section(title):
-    rule = b"=" * 80
-    return rule + b"\n" + title.encode() + b"\n" + rule + b"\n\n"
-
-
-def comment_block(source, start, stop):
-    """The comment lines of source from the line matching start to the one
-    matching stop, without their leading "** "."""
-    out, on = [], False
-    for line in source.split(b"\n"):
-        if not on and re.search(start, line):
-            on = True
-        if on:
-            out.append(re.sub(rb"^\*\*( |$)", b"", line, count=1) + b"\n")
-            if re.search(stop, line):
-                return b"".join(out)
-    raise Failure("the store library's licence texts were not found in its source")
-
-
-WINPTHREADS = "mingw-w64-libraries/winpthreads/"
-
-
-def linked_text(linked):
-    lines = ["Taken from the linker's map of upgrade-data-check.exe: each runtime library",
-             "under /usr that gave it code, its Debian package, and what it gave. An import",
-             "library gives import stubs for a Windows DLL, no code of its own. Members of",
-             "MinGW-w64's libraries are named by the source file their debugging",
-             "information names, with the licence that the package's copyright file gives",
-             "that file; GCC's libraries are under the GCC Runtime Library Exception.", ""]
-    for path, entry in linked.items():
-        lines.append(f"{path} ({entry['package']}):")
-        parts = described(entry)
-        # Members known by name only share a wrapped line; those with a source, one each.
-        plain = [p for p in parts if " (" not in p]
-        if plain:
-            lines.extend(textwrap.wrap(" ".join(plain), 76, initial_indent="  ", subsequent_indent="  ",
-                                       break_on_hyphens=False))
-        lines.extend(f"  {p}" for p in parts if " (" in p)
-    return ("\n".join(lines) + "\n").encode()
-
-
-def winpthreads_licence(copyright_text):
-    """winpthreads' part of the MinGW-w64 copyright file (machine-readable
-    format): the paragraphs of its library's files (not its tests), and the
-    texts of the licences they name without text."""
-    paragraphs = dep5_paragraphs(copyright_text)
-    own, names = [], []
-    for paragraph, patterns, _ in paragraphs:
-        if patterns and all(p.startswith(WINPTHREADS) and "/tests_pthread/" not in p for p in patterns):
-            own.append(paragraph)
-            named = re.search(r"^License: (\S+)$(?!\n )", paragraph, re.MULTILINE)
-            if named and named.group(1) not in names:
-                names.append(named.group(1))
-    if not own:
-        raise Failure(f"{copyright_file(MINGW_PACKAGE)} has no paragraph for winpthreads")
-    texts = []
-    for name in names:
-        found = next((m for m in (re.search(rf"^License: {re.escape(name)}\n((?: .*(?:\n|$))+)", p, re.MULTILINE)
-                                   for p, _, _ in paragraphs) if m), None)
-        if not found:
-            raise Failure(f"{copyright_file(MINGW_PACKAGE)} has no text for the licence {name}")
-        texts.append(found.group(0).rstrip("\n"))
-    return ("\n\n".join(own + texts) + "\n").encode()
-
-
-def notices(config, openssl_version, linked):
-    """Licence texts as their sources give them: the store library's from its
-    own source file, OpenSSL's from its tarball, the rest from Debian's
-    copyright files of the packages the build used."""
-    debian = [copyright_file(p) for p in ("nlohmann-json3-dev", MINGW_PACKAGE, *GCC_PACKAGES.values())]
-    files = [config.openssl_dir / "LICENSE.txt", *debian]
-    for f in files:
-        if not os.path.isfile(f) or os.path.getsize(f) == 0:
-            raise Failure(f"{f} is missing")
-    source = config.sqlite_source.read_bytes()
-    cipher = re.search(rb"^#define CIPHER_VERSION_NUMBER (.*)$", source, re.MULTILINE).group(1).decode()
-    sqlite = re.search(rb'^#define SQLITE_VERSION  *"(.*)"$', source, re.MULTILINE).group(1).decode()
-    read = lambda path: open(path, "rb").read()  # noqa: E731
-    gcc = read(copyright_file(GCC_PACKAGES["libstdc++"]))
-    if gcc != read(copyright_file(GCC_PACKAGES["libgcc and libssp"])):
-        raise Failure("the two GCC packages' copyright files differ: the notices would need both")
-    mingw = read(copyright_file(MINGW_PACKAGE))
-    text = (b"upgrade-data-check.exe links these libraries statically. Their licences follow.\n\n"
-            + section(f"SQLCipher {cipher}, on SQLite {sqlite}")
-            + comment_block(source, rb"^\*\* SQLCipher$", rb"SUCH DAMAGE\.$") + b"\n"
-            + section("SQLite (the database engine that SQLCipher extends)")
-            + comment_block(source, rb"The author disclaims copyright to this source code", rb"May you share freely")
-            + b"\n"
-            + section(f"OpenSSL {openssl_version} (libcrypto)") + read(files[0]) + b"\n"
-            + section("nlohmann/json (Debian package nlohmann-json3-dev)") + read(copyright_file("nlohmann-json3-dev"))
-            + b"\n"
-            + section(f"MinGW-w64 runtime (Debian package {MINGW_PACKAGE}; its whole copyright file, which also "
-                      "covers headers and tools that are not linked)") + mingw + b"\n"
-            + section(f"winpthreads (Debian package {MINGW_PACKAGE}, the part of its copyright file on winpthreads' "
-                      "library)") + winpthreads_licence(mingw.decode("utf-8")) + b"\n"
-            + section("GCC runtime libraries: "
-                      + ", ".join(f"{libs} (Debian package {package})" for libs, package in GCC_PACKAGES.items())
-                      + "; GCC Runtime Library Exception") + gcc + b"\n"
-            + section("What of the runtime libraries above is in upgrade-data-check.exe")
-            + linked_text(linked))
-    if b"ZETETIC LLC" not in text or b"May you do good" not in text:
-        raise Failure(f"the store library's licence texts were not found in {config.sqlite_source}")
-    return text
-
-
 def package(allow_dirty):
     commit, suffix = commit_of_tree(allow_dirty)
+    # Read before the environment is scrubbed: the provenance names it, the build never sees it.
+    repository = project.repository()
     dropped = scrub_environment()
     if dropped:
         say("package", f"the build does not see these variables: {' '.join(dropped)}")
@@ -250,16 +148,16 @@ def package(allow_dirty):
     except Failure as failure:
         raise Failure(f"{failure}; until then no package: it would ship an OpenSSL that can be bettered")
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git(ROOT, "log", "-1", "--format=%ct"))
-    dist, name, sums = make(commit, suffix, BUILD, epoch)
+    dist, name, sums = make(commit, suffix, BUILD, epoch, repository=repository)
     replace_folder(dist, DIST, "package", "an earlier package")
     print(f"made dist/{name}.zip")
     print(sums, end="")
 
 
-def make(commit, suffix, root, epoch, rebuild=False):
+def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     """Builds in root and writes root/dist: the zip, its bill of materials, the
-    sources archive and SHA256SUMS. Returns (that folder, the package's name,
-    the SHA256SUMS text)."""
+    sources archive, the provenance and SHA256SUMS. Returns (that folder, the
+    package's name, the SHA256SUMS text)."""
     config = build(commit, root, rebuild)
     name = package_name(config.version, suffix)
     stage = root / "stage" / name
@@ -274,7 +172,7 @@ def make(commit, suffix, root, epoch, rebuild=False):
     lock = openssl.read_lock(openssl.LOCK)
     linked = linked_runtime(config)
     (stage / "README.txt").write_text(readme_txt(config.version, commit, name, lock), encoding="utf-8")
-    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(notices(config, str(lock["version"]), linked))
+    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(components.notices(Build(config, openssl.facts(lock), linked)))
     # What is inside, for scanners and auditors; a copy goes beside the zip.
     bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, openssl.facts(lock), linked)
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
@@ -283,5 +181,9 @@ def make(commit, suffix, root, epoch, rebuild=False):
     # Every input archive, for a rebuild when the archives have moved on.
     tar_name = sources.archive_name(config.version, suffix)
     sources.write(dist / tar_name, lock, epoch, root / "sources-work", offline=rebuild)
-    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json", tar_name])
+    statement = provenance.name_of(f"{name}.zip")
+    (dist / statement).write_text(provenance.statement(
+        f"{name}.zip", sha256(dist / f"{name}.zip"), sha256(stage / "upgrade-data-check.exe"), commit, config.version,
+        epoch, lock, repository), encoding="utf-8")
+    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json", tar_name, statement])
     return dist, name, sums

@@ -7,7 +7,9 @@ certificate, its password file or this step's options.
   dist/signed/upgrade-data-check.cdx.json     a copy of that bill of materials
   dist/signed/upgrade-data-check.exe.sig.pem  the signature alone (PKCS#7, PEM): attached to the
                                               .exe of a rebuild, it gives the shipped bytes
-  dist/signed/SHA256SUMS                      the SHA-256 of the three
+  dist/signed/<package>.zip.intoto.jsonl      the provenance, naming the signed zip and .exe
+  dist/signed/<version>-sources.tar           the sources archive, as dist/ has it
+  dist/signed/SHA256SUMS                      the SHA-256 of them all
 
 The signing time is the package's own time (SOURCE_DATE_EPOCH, or the commit's),
 so one package signed twice with one certificate gives the same bytes. A
@@ -23,7 +25,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import sbom
+from . import provenance, sbom
 from .package import UNSIGNED_NOTE, signed_note
 from .common import (ROOT, SIGNATURE, Failure, replace_folder, say, sha256, unpack_zip, verified_sums, write_sums,
                      write_zip)
@@ -109,7 +111,8 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
     dist = Path(dist)
     if not (dist / "SHA256SUMS").is_file():
         raise Failure(f"{dist / 'SHA256SUMS'} is missing: run scripts/release package first")
-    zips = [name for name in verified_sums(dist) if name.endswith(".zip")]
+    listed = verified_sums(dist)
+    zips = [name for name in listed if name.endswith(".zip")]
     if len(zips) != 1:
         raise Failure(f"{dist / 'SHA256SUMS'} lists {len(zips)} zips, not one")
     # Everything is written into a new folder, which replaces dist/signed/
@@ -118,8 +121,19 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
     with tempfile.TemporaryDirectory(prefix="signing.", dir=dist) as work:
         out = Path(work) / "signed"
         out.mkdir()
-        signed_result(dist, zips[0], out, Path(work), pkcs12, password_file, timestamp_url, cafile)
-        lines = write_sums(out, [zips[0], "upgrade-data-check.cdx.json", SIGNATURE])
+        exe_sha = signed_result(dist, zips[0], out, Path(work), pkcs12, password_file, timestamp_url, cafile)
+        names = [zips[0], "upgrade-data-check.cdx.json", SIGNATURE]
+        # The rest of the release, so that dist/signed/ is complete to publish:
+        # the sources archive as it is, the provenance naming the signed files.
+        for name in listed:
+            if name.endswith("-sources.tar"):
+                shutil.copyfile(dist / name, out / name)
+                names.append(name)
+            elif name == provenance.name_of(zips[0]):
+                (out / name).write_text(provenance.resubjected((dist / name).read_text(encoding="utf-8"), zips[0],
+                                                               sha256(out / zips[0]), exe_sha), encoding="utf-8")
+                names.append(name)
+        lines = write_sums(out, names)
         replace_folder(out, target, "sign", "an earlier signing")
     shown = target.relative_to(ROOT) if target.is_relative_to(ROOT) else target
     say("sign", f"signed and verified; the .exe is the unsigned one plus its signature; in {shown}:")
@@ -159,3 +173,4 @@ def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_ur
     (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
     (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
     write_zip(stage, out / zip_name, epoch)
+    return sha256(exe)

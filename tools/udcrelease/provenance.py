@@ -1,0 +1,111 @@
+"""The release's provenance: dist/<zip>.intoto.jsonl, one in-toto Statement v1
+whose predicate is SLSA provenance v1. It is SLSA Build L1: written by the
+release program on the maintainer's machine, unsigned, so it says how the
+package was made and from what, and proves nothing about who made it.
+
+It names the zip and its .exe by SHA-256; the commit, the version and the
+repository; the package's time and the environment variables the build may
+see; every input archive by digest; and the Debian toolchain packages with
+their versions, which a rebuild needs (scripts/release reproduce compares
+this machine's with them). The same inputs give the same bytes."""
+
+import hashlib
+import json
+import subprocess
+import zipfile
+from pathlib import Path
+from urllib.parse import quote
+
+from . import project
+from .common import (BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES, MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, ROOT,
+                     Failure, installed_version, sha256)
+from .debian_archive import DEBIAN_ARCHIVES, SUITES
+from .sources import inputs, npm_address
+
+STATEMENT = "https://in-toto.io/Statement/v1"
+PREDICATE = "https://slsa.dev/provenance/v1"
+# The Debian packages that make the .exe's bytes: the cross-compilers and
+# their runtime, the JSON header library, and the build tools.
+TOOLCHAIN_PACKAGES = [MINGW_GCC, MINGW_GXX, MINGW_BINUTILS, MINGW_RUNTIME, "nlohmann-json3-dev", "cmake", "ninja-build",
+                      "patch", "perl", "make"]
+
+
+def name_of(zip_name):
+    return f"{zip_name}.intoto.jsonl"
+
+
+def deb_uri(package, version):
+    return f"pkg:deb/debian/{package}@{quote(version, safe='.-_~')}?arch=amd64&distro=debian-12"
+
+
+def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, repository):
+    """The statement, as one line of JSON."""
+    source = {"name": "the source", "digest": {"gitCommit": commit.removesuffix("-dirty")}}
+    if repository:
+        source["uri"] = f"git+{repository}@{commit}"
+    archive = DEBIAN_ARCHIVES[SUITES[lock["suite"]]]
+    dependencies = [source]
+    for name, digest, folder in inputs(lock):
+        uri = npm_address() if folder == "npm" else f"https://{archive}/{lock['directory']}/{name}"
+        dependencies.append({"name": name, "uri": uri, "digest": {"sha256": digest}})
+    for package in TOOLCHAIN_PACKAGES:
+        version_here = installed_version(package)
+        dependencies.append({"name": package, "uri": deb_uri(package, version_here),
+                             "annotations": {"version": version_here}})
+    build_type = (f"{repository}/blob/{commit}/{project.BUILD_PAGE}" if repository
+                  else f"urn:{project.NAME}:{project.BUILD_PAGE}")
+    body = {
+        "_type": STATEMENT,
+        "subject": [{"name": zip_name, "digest": {"sha256": zip_sha}},
+                    {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}}],
+        "predicateType": PREDICATE,
+        "predicate": {
+            "buildDefinition": {
+                "buildType": build_type,
+                "externalParameters": {"repository": repository or "(not named: UDC_REPOSITORY_URL was not set)",
+                                       "commit": commit, "version": version},
+                "internalParameters": {
+                    "SOURCE_DATE_EPOCH": str(epoch),
+                    "environment": sorted(BUILD_VARIABLES) + [f"{p}*" for p in BUILD_VARIABLE_PREFIXES]},
+                "resolvedDependencies": dependencies,
+            },
+            "runDetails": {
+                "builder": {"id": f"urn:{project.NAME}:builder:scripts-release-package:local"},
+                "metadata": {},
+            },
+        },
+    }
+    return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+def resubjected(text, zip_name, zip_sha, exe_sha):
+    """The statement for the signed package: the same build, the signed zip and .exe as its subject."""
+    body = json.loads(text)
+    body["subject"] = [{"name": zip_name, "digest": {"sha256": zip_sha}},
+                       {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}}]
+    return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+SCHEMA = ROOT / "packaging" / "provenance.schema.json"
+
+
+def check(statement_path, zip_path):
+    """The provenance beside a zip: valid against the fields that in-toto and
+    SLSA require (packaging/provenance.schema.json), one statement, naming the
+    zip's and its .exe's digests."""
+    from .sbom import validator
+    script = validator().with_name("validate-schema.mjs")
+    result = subprocess.run(["node", str(script), str(SCHEMA), str(statement_path)], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Failure(f"{Path(statement_path).name} is not valid in-toto SLSA provenance (the validator's output above)",
+                      result.stdout + result.stderr)
+    lines = Path(statement_path).read_text(encoding="utf-8").splitlines()
+    if len(lines) != 1:
+        raise Failure(f"{statement_path} holds {len(lines)} lines, not one statement")
+    subjects = {s["name"]: s["digest"]["sha256"] for s in json.loads(lines[0])["subject"]}
+    with zipfile.ZipFile(zip_path) as archive:
+        exe = next((n for n in archive.namelist() if n.endswith("/upgrade-data-check.exe")), None)
+        exe_sha = hashlib.sha256(archive.read(exe)).hexdigest() if exe else None
+    wanted = {Path(zip_path).name: sha256(zip_path), "upgrade-data-check.exe": exe_sha}
+    if subjects != wanted:
+        raise Failure(f"{Path(statement_path).name} names {subjects}, not the zip's and its .exe's digests {wanted}")
