@@ -78,6 +78,22 @@ else
   fail "the failed signing changed dist/: $(cd "$root/dist" && find . | sort | xargs)"
 fi
 
+# A signature that does not chain to the CAs it is checked against: the
+# cause first, and what to do, in the last line, without osslsigncode's report.
+echo 'int main(void) { return 0; }' | x86_64-w64-mingw32-gcc -x c - -o "$work/tiny.exe"
+run sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/right" "$work/tiny.exe" "$work/tiny-signed.exe"
+refused "a signature by a self-signed certificate, without --cafile" "self-signed certificate: name the CA certificate"
+cases=$((cases + 1))
+if [ "$(wc -l < "$work/out")" -le 2 ] && grep -q -- "--cafile FILE" "$work/out" && [ ! -e "$work/tiny-signed.exe" ]; then
+  echo "ok: it names --cafile, shows no report, and leaves no signed file"
+else
+  fail "the refusal is not short, names no --cafile or left a file:"; sed 's/^/    /' "$work/out"
+fi
+run sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/right" --cafile "$work/cert.pem" "$work/tiny.exe" "$work/tiny-signed.exe"
+cases=$((cases + 1))
+[ "$status" = 0 ] && [ -s "$work/tiny-signed.exe" ] && echo "ok: with --cafile naming its CA, it signs" ||
+  { fail "signing with --cafile failed:"; sed 's/^/    /' "$work/out"; }
+
 # The clean-tree refusal: a changed file, and an untracked key.
 git -C "$root" init -q && git -C "$root" add -A && git -C "$root" -c user.name=t -c user.email=t@t commit -qm t
 echo changed >> "$root/packaging/openssl-support.txt"

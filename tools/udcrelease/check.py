@@ -369,14 +369,17 @@ def check():
                     results[name] = check_function(*args)
                 except Failure as failure:
                     failures.append(failure)
+                except Exception as e:  # reported as this check's failure, not as a thread's traceback
+                    failures.append(Failure(f"the {name} check failed: {type(e).__name__}: {e}"))
             thread = threading.Thread(target=run_it)
             thread.start()
             return thread
         threads = [beside("dirty", check_dirty, b, work), beside("reproduce", check_reproduce, a, zip_name, work)]
-        check_contents(a, zip_name, commit, work)
-        check_bom(a, zip_name, commit, work)
-        check_provenance(a, zip_name, work)
+        # The folders they build in go when this ends: it waits for them, whatever fails here.
         try:
+            check_contents(a, zip_name, commit, work)
+            check_bom(a, zip_name, commit, work)
+            check_provenance(a, zip_name, work)
             signed_sha = check_signing(a, zip_name, rebuilt, work)
         finally:
             for thread in threads:

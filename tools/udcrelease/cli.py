@@ -1,29 +1,5 @@
-"""scripts/release: the release program.
-
-  package [--allow-dirty]    make dist/ from a build folder of its own (see package.py)
-  sign [signing options]     sign dist/'s package into dist/signed/ (see sign.py)
-  sign-exe [signing options] IN OUT
-                             sign one .exe and verify it
-  reproduce SOURCES.tar       in a clone of a release's commit, rebuild its package from its sources
-                             archive alone (no network, no date checks) and compare it with the
-                             SHA256SUMS beside that archive (see sources.py)
-  check                      package HEAD twice and check the package and its signing (see check.py)
-  check-sbom ZIP COMMIT      check a release zip's bill of materials
-  snippet NAME [--readme FILE] [--output FILE]
-                             print (or write) README.md's pipeline snippet NAME (bash, powershell)
-  count-tests PRESET         count a preset's test results (see docs.py)
-  docs reliability|update|readme [--check]
-                             the documents' generated parts (see docs.py)
-  splice FILE BEGIN END      replace FILE's part between the lines BEGIN and END with standard input
-  openssl ...                the OpenSSL lock: build, check, bump, show, docs (see openssl.py)
-  cache-dir                  print the cache folder outside the clone (CMake asks it too)
-
-Signing options, each defaulting to the environment variable named:
-  --pkcs12 FILE          UDC_SIGN_PKCS12         the code-signing certificate and key (PKCS#12)
-  --password-file FILE   UDC_SIGN_PASSWORD_FILE  the file that holds its password
-  --timestamp-url URL    UDC_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamp server (optional)
-  --cafile FILE          UDC_SIGN_CAFILE         the CA certificates to verify against (default:
-                                                 the system's)"""
+"""scripts/release: the release program. `scripts/release COMMAND --help` says
+more of each command; README.md's Release section gives the maintainer's steps."""
 
 import argparse
 import os
@@ -38,10 +14,16 @@ from .common import ROOT, Failure, say, snippet
 
 
 def signing_options(parser):
-    parser.add_argument("--pkcs12", default=os.environ.get("UDC_SIGN_PKCS12"))
-    parser.add_argument("--password-file", default=os.environ.get("UDC_SIGN_PASSWORD_FILE"))
-    parser.add_argument("--timestamp-url", default=os.environ.get("UDC_SIGN_TIMESTAMP_URL") or None)
-    parser.add_argument("--cafile", default=os.environ.get("UDC_SIGN_CAFILE") or None)
+    parser.add_argument("--pkcs12", metavar="FILE", default=os.environ.get("UDC_SIGN_PKCS12"),
+                        help="the code-signing certificate and its key, PKCS#12 (default: $UDC_SIGN_PKCS12)")
+    parser.add_argument("--password-file", metavar="FILE", default=os.environ.get("UDC_SIGN_PASSWORD_FILE"),
+                        help="the file that holds its password, which only osslsigncode reads "
+                             "(default: $UDC_SIGN_PASSWORD_FILE)")
+    parser.add_argument("--timestamp-url", metavar="URL", default=os.environ.get("UDC_SIGN_TIMESTAMP_URL") or None,
+                        help="an RFC 3161 time-stamp server, optional (default: $UDC_SIGN_TIMESTAMP_URL)")
+    parser.add_argument("--cafile", metavar="FILE", default=os.environ.get("UDC_SIGN_CAFILE") or None,
+                        help="the CA certificates to verify the signature against, for a publisher whose CA the "
+                             "system does not know (default: $UDC_SIGN_CAFILE, else the system's CAs)")
 
 
 def needs_certificate(args):
@@ -52,32 +34,46 @@ def needs_certificate(args):
 def main(argv):
     if argv and argv[0] == "openssl":
         return openssl.main(argv[1:])
-    parser = argparse.ArgumentParser(prog="scripts/release", description=__doc__.split("\n\n")[1],
+    parser = argparse.ArgumentParser(prog="scripts/release", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("package").add_argument("--allow-dirty", action="store_true")
-    signing_options(commands.add_parser("sign"))
-    sign_exe = commands.add_parser("sign-exe")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    def command(name, text):
+        return commands.add_parser(name, help=text, description=text)
+    command("package", "build the Windows package from the committed tree, in a build folder of its own, into dist/: "
+                       "the zip, its bill of materials, the sources archive, the provenance and SHA256SUMS").add_argument(
+        "--allow-dirty", action="store_true", help="package uncommitted changes too, under a name ending in -dirty")
+    signing_options(command("sign", "sign dist/'s package into dist/signed/, the complete signed release to publish"))
+    sign_exe = command("sign-exe", "sign one .exe and verify the signature")
     signing_options(sign_exe)
-    sign_exe.add_argument("input")
-    sign_exe.add_argument("output")
-    commands.add_parser("check")
-    commands.add_parser("reproduce").add_argument("sources")
-    check_sbom = commands.add_parser("check-sbom")
-    check_sbom.add_argument("zip")
-    check_sbom.add_argument("commit")
-    snippet_command = commands.add_parser("snippet")
-    snippet_command.add_argument("name")
-    snippet_command.add_argument("--readme", default=str(ROOT / "README.md"))
-    snippet_command.add_argument("--output")
-    commands.add_parser("count-tests").add_argument("preset")
-    commands.add_parser("cache-dir")
-    docs_command = commands.add_parser("docs")
-    docs_command.add_argument("what", choices=["reliability", "update", "readme"])
-    docs_command.add_argument("--check", action="store_true")
-    splice = commands.add_parser("splice")
-    for name in ("file", "begin", "end"):
-        splice.add_argument(name)
+    sign_exe.add_argument("input", help="the unsigned .exe")
+    sign_exe.add_argument("output", help="the signed .exe to write")
+    command("reproduce", "in a clone of a release's commit, rebuild its package from its sources archive alone (no "
+                         "network, no date checks) and compare the zip with the SHA256SUMS beside the archive"
+            ).add_argument("sources", help="the release's upgrade-data-check-<version>-sources.tar")
+    command("check", "package HEAD in two fresh clones and check that both give the same bytes, what the package "
+                     "holds, its bill of materials, its provenance, its signing and its rebuild from the sources "
+                     "archive with the network cut off")
+    check_sbom = command("check-sbom", "check the bill of materials in a release zip against the .exe beside it")
+    check_sbom.add_argument("zip", help="the release zip")
+    check_sbom.add_argument("commit", help="the commit it must name")
+    snippet_command = command("snippet", "print (or write) one of README.md's pipeline snippets")
+    snippet_command.add_argument("name", help="the snippet's marker name: bash, powershell, download-bash, ...")
+    snippet_command.add_argument("--readme", default=str(ROOT / "README.md"), help="read this file, not README.md")
+    snippet_command.add_argument("--output", help="write the snippet to this file")
+    command("count-tests", "count a preset's CTest results into build/test-counts.txt, and give each skipped "
+                           "test's reason").add_argument("preset", help="the CMake preset")
+    docs_command = command("docs", "write the documents' generated parts")
+    docs_command.add_argument("what", choices=["reliability", "update", "readme"],
+                              help="reliability: build/docs/reliability.md from the last test run; update: record "
+                                   "the last run's generated documents in the tracked files; readme: README.md's "
+                                   "paragraph on the locked OpenSSL and list of bundled components")
+    docs_command.add_argument("--check", action="store_true", help="with readme: only check that README.md is current")
+    splice = command("splice", "replace a file's part between two marker lines with standard input")
+    splice.add_argument("file", help="the file")
+    splice.add_argument("begin", help="the line before the part")
+    splice.add_argument("end", help="the line after the part")
+    command("openssl", "the OpenSSL lock: build, check, bump, show, docs (`scripts/release openssl --help`)")
+    command("cache-dir", "print the cache folder outside the clone (CMake asks it too)")
     args = parser.parse_args(argv)
 
     if args.command == "package":

@@ -258,6 +258,7 @@ def summary(lock):
 def main(argv):
     import argparse
     parser = argparse.ArgumentParser(prog="scripts/release openssl", description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.split("\n\n", 3)[3],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lock", default=str(LOCK), help="read and write this lock instead (for tests)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")

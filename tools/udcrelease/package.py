@@ -152,6 +152,8 @@ def package(allow_dirty):
     replace_folder(dist, DIST, "package", "an earlier package")
     print(f"made dist/{name}.zip")
     print(sums, end="")
+    say("package", "publish dist/ as it is for an unsigned release; or sign it (scripts/release sign) and publish "
+                   "dist/signed/ instead, never files of both")
 
 
 def make(commit, suffix, root, epoch, rebuild=False, repository=""):

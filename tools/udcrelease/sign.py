@@ -44,6 +44,30 @@ def verify(exe, cafile=None):
     return good, result.stdout + result.stderr
 
 
+# What OpenSSL says when a certificate chain does not verify, and what to do about each.
+CHAIN_ERRORS = [
+    (r"self[- ]signed certificate in certificate chain|self[- ]signed certificate|unable to get local issuer "
+     r"certificate|unable to get issuer certificate",
+     "name the CA certificate that issued the publisher's certificate with --cafile FILE (or UDC_SIGN_CAFILE); "
+     "without it only the system's CAs count"),
+    (r"certificate has expired|certificate is not yet valid",
+     "the certificate is outside its validity at the signing time (the package's time); use one valid then, "
+     "or a time-stamp server (--timestamp-url)"),
+    (r"unsupported certificate purpose", "the certificate is not for code signing (extendedKeyUsage codeSigning)"),
+]
+
+
+def not_verified(exe, report, cafile):
+    """The failure for a signature that does not verify: its cause first, when
+    OpenSSL named one, and what to do; else osslsigncode's whole report."""
+    for pattern, advice in CHAIN_ERRORS:
+        found = re.search(pattern, report, re.IGNORECASE)
+        if found:
+            against = f"the CAs in {cafile}" if cafile else "the system's CAs"
+            return Failure(f"the signature of {exe} does not verify against {against}: {found.group(0)}: {advice}")
+    return Failure(f"the signature of {exe} does not verify (osslsigncode's report above)", report)
+
+
 def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None, cafile=None):
     """Signs unsigned into signed, with the signing time epoch, and verifies it;
     returns the signer's subject."""
@@ -62,7 +86,7 @@ def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None,
     good, report = verify(signed, cafile)
     if not good:
         Path(signed).unlink(missing_ok=True)
-        raise Failure(f"the signature of {signed} does not verify (osslsigncode's report above)", report)
+        raise not_verified(signed, report, cafile)
     subject = re.search(r"Signer #0:\s*\n\s*Subject: *(.+)", report)
     if not subject:
         raise Failure(f"osslsigncode named no signer for {signed} (its report above)", report)
@@ -138,6 +162,8 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
     shown = target.relative_to(ROOT) if target.is_relative_to(ROOT) else target
     say("sign", f"signed and verified; the .exe is the unsigned one plus its signature; in {shown}:")
     print(lines, end="")
+    say("sign", f"publish {shown}/ as it is: it is the whole signed release. The zip in dist/ has the same name and "
+                "another digest: publish none of dist/'s files beside it")
 
 
 def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_url, cafile):
