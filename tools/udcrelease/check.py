@@ -28,7 +28,7 @@ import zipfile
 from pathlib import Path
 
 from . import components, openssl, provenance, sbom, sign, sources
-from .common import (ROOT, BuildConfig, Failure, cmake_cache, git, indented, say, sha256, snippet, unpack_zip,
+from .common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented, say, sha256, snippet, unpack_zip,
                      verified_sums)
 from .package import UNSIGNED_NOTE, ZIP_ENTRIES
 
@@ -55,14 +55,6 @@ def show_log(log):
 
 def lock_facts():
     return openssl.facts(openssl.read_lock(openssl.LOCK))
-
-
-def first_difference(a_zip, b_zip):
-    with zipfile.ZipFile(a_zip) as a, zipfile.ZipFile(b_zip) as b:
-        for name in sorted(set(a.namelist()) | set(b.namelist())):
-            if name not in a.namelist() or name not in b.namelist() or a.read(name) != b.read(name):
-                return name
-    return "the zip's metadata"
 
 
 def hand_configure(side, work):

@@ -180,6 +180,15 @@ def write_zip(stage, target, epoch):
             archive.writestr(info, (stage / entry).read_bytes(), compresslevel=9)
 
 
+def first_difference(a_zip, b_zip):
+    """The first entry, in name order, whose bytes differ between two zips."""
+    with zipfile.ZipFile(a_zip) as a, zipfile.ZipFile(b_zip) as b:
+        for name in sorted(set(a.namelist()) | set(b.namelist())):
+            if name not in a.namelist() or name not in b.namelist() or a.read(name) != b.read(name):
+                return name
+    return "none of its files (the zip's own metadata differs)"
+
+
 def unpack_zip(zip_path, folder):
     """Unpacks a release zip into folder; returns the top folder it holds."""
     with zipfile.ZipFile(zip_path) as archive:

@@ -17,12 +17,11 @@ import re
 import shutil
 import tarfile
 import tempfile
-import zipfile
 from pathlib import Path
 
 from . import openssl_build
 from .cache import cache_root
-from .common import ROOT, Failure, git, installed_version, say, sha256
+from .common import ROOT, Failure, first_difference, git, installed_version, say, sha256
 from .openssl_lock import LOCK, read_lock, source_files, toolchain_versions
 
 
@@ -121,15 +120,6 @@ def published_sums(folder):
     if not listed:
         raise Failure(f"{sums} lists no file")
     return listed
-
-
-def first_difference(a_zip, b_zip):
-    """The first entry, in name order, whose bytes differ between two zips."""
-    with zipfile.ZipFile(a_zip) as a, zipfile.ZipFile(b_zip) as b:
-        for name in sorted(set(a.namelist()) | set(b.namelist())):
-            if name not in a.namelist() or name not in b.namelist() or a.read(name) != b.read(name):
-                return name
-    return "none of its files (the zip's own metadata differs)"
 
 
 def toolchain_differences(folder):
