@@ -378,12 +378,22 @@ def check():
                 thread.join()
         if failures:
             raise failures[0]
+        # The signed release rebuilt: its published signature attached to the
+        # rebuild from the sources archive gives the signed zip.
+        signed_zip = a / "dist" / "signed" / zip_name
+        sign.with_signature(work / "rebuild" / "build" / "reproduce" / "dist" / zip_name,
+                            a / "dist" / "signed" / sign.SIGNATURE, work / "rebuilt-signed.zip", work / "attaching",
+                            work / "cert.pem")
+        if sha256(work / "rebuilt-signed.zip") != sha256(signed_zip):
+            raise Failure(f"the rebuild with the published signature attached is not the signed zip "
+                          f"({first_difference(work / 'rebuilt-signed.zip', signed_zip)} first)")
     digest, name = sums.split("  ", 1)
     lock = lock_facts()
     figures = (f"the same `{digest}` for `{name}` from both, one of them packaged over a build folder left "
                f"configured by hand with other flags; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
                "without its signature is the other side's, and the detached signature on it gives the signed .exe; "
-               f"rebuilt from its sources archive alone with the network cut off, the same `{results['reproduce']}`")
+               f"rebuilt from its sources archive alone with the network cut off, the same `{results['reproduce']}`, "
+               "and with the published signature attached, the signed zip")
     (ROOT / "build").mkdir(exist_ok=True)
     (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")
     note(f"reproducible from two caches, {sums}")

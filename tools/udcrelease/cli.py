@@ -47,9 +47,13 @@ def main(argv):
     signing_options(sign_exe)
     sign_exe.add_argument("input", help="the unsigned .exe")
     sign_exe.add_argument("output", help="the signed .exe to write")
-    command("reproduce", "in a clone of a release's commit, rebuild its package from its sources archive alone (no "
-                         "network, no date checks) and compare the zip with the SHA256SUMS beside the archive"
-            ).add_argument("sources", help="the release's upgrade-data-check-<version>-sources.tar")
+    reproduce = command("reproduce", "in a clone of a release's commit, rebuild its package from its sources archive "
+                                     "alone (no network, no date checks) and compare the zip with the SHA256SUMS "
+                                     "beside the archive; for a signed release, with its published signature attached")
+    reproduce.add_argument("sources", help="the release's upgrade-data-check-<version>-sources.tar")
+    reproduce.add_argument("--cafile", metavar="FILE", default=os.environ.get("UDC_SIGN_CAFILE") or None,
+                           help="for a signed release whose publisher's CA the system does not know: that CA's "
+                                "certificate (default: $UDC_SIGN_CAFILE, else the system's CAs)")
     command("check", "package HEAD in two fresh clones and check that both give the same bytes, what the package "
                      "holds, its bill of materials, its provenance, its signing and its rebuild from the sources "
                      "archive with the network cut off")
@@ -90,7 +94,7 @@ def main(argv):
     elif args.command == "check":
         check.check()
     elif args.command == "reproduce":
-        sources.reproduce(args.sources)
+        sources.reproduce(args.sources, args.cafile)
     elif args.command == "check-sbom":
         with tempfile.TemporaryDirectory() as work:
             sbom.check(Path(args.zip).resolve(), args.commit, work)

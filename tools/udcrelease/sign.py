@@ -166,13 +166,33 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
                 "another digest: publish none of dist/'s files beside it")
 
 
+def unpacked_package(zip_path, work):
+    """The unsigned package unpacked in work: (its folder, its bill of materials' text, the package's time)."""
+    stage = unpack_zip(zip_path, Path(work) / "unsigned")
+    bom = (stage / "upgrade-data-check.cdx.json").read_text(encoding="utf-8")
+    stamp = json.loads(bom)["metadata"]["timestamp"]
+    return stage, bom, calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))
+
+
+def finish_signed(stage, bom, subject, target, epoch):
+    """The signed zip from an unpacked package whose .exe is signed: README.txt
+    says who signed it, where it said that the package is not signed, and the
+    bill of materials names the signed .exe. Returns that bill of materials."""
+    readme = stage / "README.txt"
+    text = readme.read_text(encoding="utf-8")
+    if UNSIGNED_NOTE not in text:
+        raise Failure("README.txt does not say that the package is unsigned: is it already signed?")
+    readme.write_text(text.replace(UNSIGNED_NOTE, signed_note(subject)), encoding="utf-8")
+    signed_bom = sbom.with_exe(bom, sha256(stage / "upgrade-data-check.exe"))
+    (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
+    write_zip(stage, target, epoch)
+    return signed_bom
+
+
 def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_url, cafile):
     """The signed zip, its bill of materials and the detached signature, in out."""
     work = Path(work)
-    stage = unpack_zip(dist / zip_name, work / "unsigned")
-    bom = (stage / "upgrade-data-check.cdx.json").read_text(encoding="utf-8")
-    stamp = json.loads(bom)["metadata"]["timestamp"]
-    epoch = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))
+    stage, bom, epoch = unpacked_package(dist / zip_name, work)
     exe = stage / "upgrade-data-check.exe"
     unsigned = work / "unsigned.exe"
     shutil.copyfile(exe, unsigned)
@@ -189,14 +209,23 @@ def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_ur
     if (work / "attached.exe").read_bytes() != exe.read_bytes():
         raise Failure(f"{SIGNATURE} attached to the unsigned .exe does not give the signed one")
     shutil.copyfile(work / SIGNATURE, out / SIGNATURE)
-    # README.txt says who signed it, where it said that the package is not signed.
-    readme = stage / "README.txt"
-    text = readme.read_text(encoding="utf-8")
-    if UNSIGNED_NOTE not in text:
-        raise Failure("README.txt does not say that the package is unsigned: is it already signed?")
-    readme.write_text(text.replace(UNSIGNED_NOTE, signed_note(subject)), encoding="utf-8")
-    signed_bom = sbom.with_exe(bom, sha256(exe))
-    (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
+    signed_bom = finish_signed(stage, bom, subject, out / zip_name, epoch)
     (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
-    write_zip(stage, out / zip_name, epoch)
     return sha256(exe)
+
+
+def with_signature(unsigned_zip, signature, target, work, cafile=None):
+    """The signed package that a published detached signature makes of an
+    unsigned one, without the signing key: the rebuild of a signed release."""
+    stage, bom, epoch = unpacked_package(unsigned_zip, work)
+    exe = stage / "upgrade-data-check.exe"
+    unsigned = Path(work) / "unsigned.exe"
+    shutil.copyfile(exe, unsigned)
+    attach(signature, unsigned, exe, cafile)
+    good, report = verify(exe, cafile)
+    if not good:
+        raise not_verified(exe, report, cafile)
+    subject = re.search(r"Signer #0:\s*\n\s*Subject: *(.+)", report)
+    if not subject:
+        raise Failure(f"osslsigncode named no signer for {exe} (its report above)", report)
+    finish_signed(stage, bom, subject.group(1).strip(), target, epoch)

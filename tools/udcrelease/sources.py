@@ -21,7 +21,7 @@ from pathlib import Path
 
 from . import openssl_build
 from .cache import cache_root
-from .common import ROOT, Failure, first_difference, git, installed_version, say, sha256
+from .common import ROOT, SIGNATURE, Failure, first_difference, git, installed_version, say, sha256
 from .openssl_lock import LOCK, read_lock, source_files, toolchain_versions
 
 
@@ -177,7 +177,7 @@ def epoch_of(folder, commit):
     return int(git(ROOT, "log", "-1", "--format=%ct", commit))
 
 
-def reproduce(tar_path):
+def reproduce(tar_path, cafile=None):
     from . import package
     tar_path = Path(tar_path).resolve()
     if not tar_path.is_file():
@@ -201,7 +201,20 @@ def reproduce(tar_path):
         dist, name, _ = package.make(commit, "", root, epoch_of(folder, commit), rebuild=True)
     finally:
         shutil.rmtree(cache, ignore_errors=True)
-    problem = compare(dist / f"{name}.zip", f"{name}.zip", folder)
+    made = dist / f"{name}.zip"
+    if SIGNATURE in published:
+        # A signed release: its published signature, attached to the rebuilt
+        # .exe, must give the signed package.
+        from .sign import with_signature
+        if published[SIGNATURE] != (sha256(folder / SIGNATURE) if (folder / SIGNATURE).is_file() else None):
+            raise Failure(f"{folder / SIGNATURE}, which the SHA256SUMS beside the sources archive lists, is missing "
+                          "or not the file it names: keep it with the signed release")
+        made = root / "signed" / f"{name}.zip"
+        made.parent.mkdir()
+        with tempfile.TemporaryDirectory(prefix="udc-reproduce-signed.") as work:
+            with_signature(dist / f"{name}.zip", folder / SIGNATURE, made, work, cafile)
+    problem = compare(made, f"{name}.zip", folder)
     if problem:
         raise Failure(problem)
-    say("reproduce", f"the same {name}.zip: SHA-256 {sha256(dist / f'{name}.zip')}, as published")
+    kind = "signed " if SIGNATURE in published else ""
+    say("reproduce", f"the same {kind}{name}.zip: SHA-256 {sha256(made)}, as published")
