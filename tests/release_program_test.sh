@@ -20,7 +20,11 @@ root=$work/root
 mkdir -p "$root/scripts" "$root/tools" "$root/packaging"
 cp "$release" "$root/scripts/release"
 cp -r "$source_root/tools/udcrelease" "$root/tools/"
-cp "$source_root/packaging/openssl.lock" "$source_root/packaging/openssl-support.txt" "$root/packaging/"
+cp "$source_root/packaging/openssl.lock" "$source_root/packaging/openssl-support.txt" \
+   "$source_root/packaging/manifest-schemas.sha256" "$root/packaging/"
+cp -r "$source_root/packaging/sbom-check" "$root/packaging/"
+# The published schemas the manifests are checked against, beside the clone.
+export UDC_MANIFEST_SCHEMAS=$source_root/../shared/schemas
 
 # Runs the copy; $status and $work/out hold what it did.
 run() { status=0; (cd "$root" && scripts/release "$@") >"$work/out" 2>&1 || status=$?; }
@@ -77,6 +81,53 @@ if [ "$(cat "$root/dist/signed/upgrade-data-check.exe.sig.pem" 2>/dev/null)" = "
 else
   fail "the failed signing changed dist/: $(cd "$root/dist" && find . | sort | xargs)"
 fi
+
+# The winget and Scoop manifests of the package in dist/: none without a
+# release address, and with one, valid against the published schemas; a copy
+# with one fault is refused for that fault.
+make_dist
+run manifests dist
+cases=$((cases + 1))
+if [ "$status" = 0 ] && grep -q "UDC_RELEASE_URL is not set" "$work/out" && [ ! -e "$root/dist/winget" ]; then
+  echo "ok: without UDC_RELEASE_URL no manifests, and a line that says why"
+else
+  fail "manifests without UDC_RELEASE_URL: status $status"; sed 's/^/    /' "$work/out"
+fi
+UDC_RELEASE_URL=https://downloads.example.org/udc run manifests dist
+run manifests --check dist
+cases=$((cases + 1))
+if [ "$status" = 0 ] && [ "$(grep -c ": valid against " "$work/out")" = 4 ]; then
+  echo "ok: the four manifests are valid"
+else
+  fail "the manifests made for dist/ do not pass: status $status"; sed 's/^/    /' "$work/out"
+fi
+cp -r "$root/dist" "$work/good-dist"
+# <case> <file under root> <sed expression> <text the refusal must hold>
+while IFS='|' read -r name file expression expected; do
+  rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
+  sed -i -e "$expression" "$root/$file"
+  cmp -s "$root/$file" "$work/good-dist/${file#dist/}" && { fail "$name: the change to $file changed nothing"; continue; }
+  run manifests --check dist </dev/null
+  refused "manifests: $name" "$expected"
+done <<'CASES'
+a wrong InstallerSha256|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerSha256: "[0-9A-F]*"/InstallerSha256: "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"/|InstallerSha256 ABABABAB
+no NestedInstallerType|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|/NestedInstallerType/d|a zip without a portable nested installer (NestedInstallerType: none)
+a RelativeFilePath not in the zip|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/upgrade-data-check.exe"/udc.exe"/|is not in upgrade-data-check-0.0.0-windows-x86_64.zip
+a $schema line of another version|dist/winget/Tavrin.UpgradeDataCheck.yaml|1s/1\.28\.0/1.27.0/|its $schema line names version 1.27.0
+an InstallerType the schema does not know|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerType: "zip"/InstallerType: "tarball"/|not valid against manifest.installer.1.28.0.json
+a Scoop hash that is not the zip's|dist/scoop/upgrade-data-check.json|s/"hash": "[0-9a-f]*"/"hash": "0000000000000000000000000000000000000000000000000000000000000000"/|is not the SHA-256 of
+a Scoop bin not in the zip|dist/scoop/upgrade-data-check.json|s/"bin": "upgrade-data-check.exe"/"bin": "udc.exe"/|bin udc.exe is not in
+a Scoop autoupdate that names another zip|dist/scoop/upgrade-data-check.json|s/-$version-windows-x86_64.zip/-$version-win64.zip/|autoupdate for 0.0.0 gives
+CASES
+rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
+UDC_MANIFEST_SCHEMAS=$work/no-schemas run manifests --check dist
+refused "manifests: the published schemas missing" "manifest.version.1.28.0.json is missing"
+mkdir -p "$work/changed-schemas" && cp -r "$UDC_MANIFEST_SCHEMAS"/. "$work/changed-schemas/" && chmod -R u+w "$work/changed-schemas"
+sed -i 's/"minItems": 1/"minItems": 0/' "$work/changed-schemas/winget-1.28.0/manifest.installer.1.28.0.json"
+UDC_MANIFEST_SCHEMAS=$work/changed-schemas run manifests --check dist
+refused "manifests: a changed copy of a published schema" "is not the published schema"
+UDC_RELEASE_URL='https://downloads.example.org/udc?x=1' run manifests dist
+refused "manifests: a release address with a query" "UDC_RELEASE_URL is not an http(s) address"
 
 # A signature that does not chain to the CAs it is checked against: the
 # cause first, and what to do, in the last line, without osslsigncode's report.

@@ -1,45 +1,80 @@
-// Validates JSON documents against a JSON Schema (draft 2020-12) with Ajv and
-// its formats. A .jsonl file holds one document per line; every line counts,
-// and a file with none fails.
-// Usage: node validate-schema.mjs <schema.json> <file.json|file.jsonl>...
-import { readFileSync } from 'node:fs'
+// Validates documents against a JSON Schema (draft-07 or 2020-12, as the
+// schema's $schema says) with Ajv and its formats. A .json file holds one
+// document, a .jsonl file one per line (every line counts, and a file with
+// none fails), a .yaml file one YAML 1.2 document, read with the core schema
+// so that a date stays a string, as the schemas expect.
+// Usage: node validate-schema.mjs [--published] [--documents OUT] <schema.json> <file>...
+//   --published      the schema is a published one that we cannot change: Ajv's
+//                    lints of how a schema is written (strictTypes,
+//                    strictRequired) are off; every other strict rule holds
+//   --documents OUT  write {file: document} of the files read to OUT, for the
+//                    checks that the schema leaves out
+import { readFileSync, writeFileSync } from 'node:fs'
+import Ajv07 from 'ajv'
 import Ajv2020 from 'ajv/dist/2020.js'
 import addFormats from 'ajv-formats'
+import { parse as parseYaml } from 'yaml'
 
-const [schemaFile, ...files] = process.argv.slice(2)
+const args = process.argv.slice(2)
+let published = false
+let documentsOut = null
+while (args[0]?.startsWith('--')) {
+  const option = args.shift()
+  if (option === '--published') published = true
+  else if (option === '--documents') documentsOut = args.shift()
+  else {
+    console.error(`unknown option ${option}`)
+    process.exit(2)
+  }
+}
+const [schemaFile, ...files] = args
 if (!schemaFile || files.length === 0) {
-  console.error('usage: node validate-schema.mjs <schema.json> <file.json|file.jsonl>...')
+  console.error('usage: node validate-schema.mjs [--published] [--documents OUT] <schema.json> <file>...')
   process.exit(2)
 }
-const ajv = new Ajv2020({ allErrors: true, strict: true })
+const schema = JSON.parse(readFileSync(schemaFile, 'utf8'))
+const Ajv = String(schema.$schema).includes('2020-12') ? Ajv2020 : Ajv07
+const ajv = new Ajv({ allErrors: true, strict: true, ...(published ? { strictTypes: false, strictRequired: false } : {}) })
 addFormats(ajv)
-const validate = ajv.compile(JSON.parse(readFileSync(schemaFile, 'utf8')))
-let failed = false
-for (const file of files) {
+// winget's schemas give return codes the format "long": a 64-bit integer.
+ajv.addFormat('long', { type: 'number', validate: (n) => Number.isInteger(n) && Math.abs(n) <= 2 ** 63 })
+const validate = ajv.compile(schema)
+
+// The documents a file holds, as [where, text-or-error, parser].
+function documentsOf(file) {
   const text = readFileSync(file, 'utf8')
-  const documents = file.endsWith('.jsonl') ? text.split('\n').filter((line) => line.trim() !== '') : [text]
+  if (file.endsWith('.jsonl')) return text.split('\n').filter((line) => line.trim() !== '').map((line, i) => [`${file} line ${i + 1}`, line, JSON.parse])
+  if (file.endsWith('.yaml') || file.endsWith('.yml')) return [[file, text, (t) => parseYaml(t, { version: '1.2', schema: 'core', uniqueKeys: true })]]
+  return [[file, text, JSON.parse]]
+}
+
+let failed = false
+const read = {}
+for (const file of files) {
+  const documents = documentsOf(file)
   if (documents.length === 0) {
     console.error(`${file}: holds no document`)
     failed = true
     continue
   }
-  documents.forEach((document, index) => {
-    const where = file.endsWith('.jsonl') ? `${file} line ${index + 1}` : file
+  for (const [where, text, parser] of documents) {
     let value
     try {
-      value = JSON.parse(document)
+      value = parser(text)
     } catch (error) {
-      console.error(`${where}: not JSON: ${error.message}`)
+      console.error(`${where}: cannot be read: ${error.message}`)
       failed = true
-      return
+      continue
     }
+    if (documents.length === 1) read[file] = value
     if (!validate(value)) {
       console.error(`${where} does not validate against ${schemaFile}:`)
       for (const error of validate.errors) console.error(`  ${error.instancePath || '/'}: ${error.message}`)
       failed = true
     } else {
-      console.log(`${where}: valid`)
+      console.log(`${where}: valid against ${schemaFile}`)
     }
-  })
+  }
 }
+if (documentsOut) writeFileSync(documentsOut, JSON.stringify(read))
 process.exit(failed ? 1 : 0)

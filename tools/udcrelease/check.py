@@ -11,8 +11,12 @@ the zip, the bill of materials and SHA256SUMS; on a difference it names the
 first file that differs. Every input it checks the package against comes
 from the clone.
 
-It then checks what the zip holds, the bill of materials, the refusal of
-uncommitted changes, and signing with a throwaway certificate made here: the
+The first side names a release address and so writes the winget and Scoop
+manifests; the second does not, and the zips must still be the same bytes.
+
+It then checks what the zip holds, the bill of materials, the provenance, the
+manifests (for the unsigned and the signed zip), the refusal of uncommitted
+changes, and signing with a throwaway certificate made here: the
 same package signed twice gives the same bytes; the signed .exe without its
 signature is the other clone's unsigned one; a flipped byte fails
 verification; and the published detached signature attached to the other
@@ -27,7 +31,7 @@ import threading
 import zipfile
 from pathlib import Path
 
-from . import components, openssl, provenance, sbom, sign, sources
+from . import components, manifests, openssl, provenance, sbom, sign, sources
 from .common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented, say, sha256, snippet, unpack_zip,
                      verified_sums)
 from .package import UNSIGNED_NOTE, ZIP_ENTRIES
@@ -36,6 +40,9 @@ from .package import UNSIGNED_NOTE, ZIP_ENTRIES
 # that differs from the preset's, in the cache and in the environment.
 HAND_SET_CACHE = ["-DCMAKE_CXX_FLAGS_RELEASE=-O1", "-DCMAKE_C_FLAGS=-DUDC_HAND_SET=1"]
 HAND_SET_ENV = {"CXXFLAGS": "-O0 -DUDC_HAND_SET=1", "CFLAGS": "-O0", "UDC_SIGN_PKCS12": "/nonexistent/hand-set.p12"}
+# The first side also names a release address, so that it writes the manifests;
+# the second does not, and both zips must still be the same bytes.
+RELEASE_URL = {"UDC_RELEASE_URL": "https://downloads.example.org/upgrade-data-check/"}
 
 
 def note(message):
@@ -84,7 +91,7 @@ def package_both(a, b, work):
     except Failure:
         run_b.kill()
         raise
-    runs = [start(0, a, env_a), run_b]
+    runs = [start(0, a, dict(env_a, **RELEASE_URL)), run_b]
     for i, (side, process) in enumerate(zip((a, b), runs)):
         if process.wait() != 0:
             show_log(work / f"package-{i}.log")
@@ -100,6 +107,10 @@ def compare_sides(a, b, work):
             hand = " (the first side had a hand-configured build folder and compiler flags in its environment)" \
                 if file.endswith(".exe") else ""
             raise Failure(f"not reproducible: {file} differs between the two folders{detail}{hand}")
+    if not (a / "dist" / manifests.SCOOP_FILE).is_file():
+        raise Failure(f"the package made with UDC_RELEASE_URL set wrote no {manifests.SCOOP_FILE}")
+    if (b / "dist" / "winget").exists() or "UDC_RELEASE_URL is not set" not in (work / "package-1.log").read_text():
+        raise Failure("the package made without UDC_RELEASE_URL wrote manifests, or did not say why it wrote none")
     # The two OpenSSL builds themselves, not only what was linked from them;
     # each side linked a copy in its own build folder, never the cache.
     config_a, config_b = BuildConfig(a / "build/package/mingw"), BuildConfig(b / "build/package/mingw")
@@ -202,6 +213,12 @@ def check_provenance(a, zip_name, work):
             raise Failure(f"a broken provenance ({name}) passed the check")
 
 
+def check_manifests(folder, zip_name):
+    """The manifests beside a zip, against the published schemas and the zip;
+    returns the validator's output."""
+    return manifests.check(folder, folder / zip_name, folder / "SHA256SUMS")
+
+
 def throwaway_certificate(work):
     """A self-signed RSA code-signing certificate; its password only in a file."""
     (work / "password").write_text(os.urandom(18).hex())
@@ -221,17 +238,23 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     options = throwaway_certificate(work)
     signed = a / "dist" / "signed"
     for turn in (1, 2):
-        if release(a, "sign", *options, log=work / f"sign-{turn}.log") != 0:
+        if release(a, "sign", *options, env=dict(os.environ, **RELEASE_URL), log=work / f"sign-{turn}.log") != 0:
             show_log(work / f"sign-{turn}.log")
             raise Failure(f"signing failed (turn {turn})")
         if turn == 1:
             shutil.copytree(signed, work / "signed-1")
-    names = sorted(p.name for p in signed.iterdir())
+    names = sorted(str(p.relative_to(signed)) for p in signed.rglob("*") if p.is_file())
     tar_name = next(p.name for p in (a / "dist").glob("*-sources.tar"))
+    manifest_files = sorted(str(p.relative_to(a / "dist")) for p in (a / "dist").glob("*/*")
+                            if p.parent.name in ("winget", "scoop"))
     if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE, tar_name,
-                        provenance.name_of(zip_name)]):
+                        provenance.name_of(zip_name), *manifest_files]):
         raise Failure(f"dist/signed holds {names}")
     provenance.check(signed / provenance.name_of(zip_name), signed / zip_name)
+    # The signed release's manifests name the signed zip, not dist/'s.
+    check_manifests(signed, zip_name)
+    if (signed / manifests.SCOOP_FILE).read_bytes() == (a / "dist" / manifests.SCOOP_FILE).read_bytes():
+        raise Failure(f"dist/signed/{manifests.SCOOP_FILE} is dist/'s, which names the unsigned zip")
     # Signing again kept the first signing's results, and said so.
     kept = a / "dist" / "signed.previous"
     if not (kept / sign.SIGNATURE).is_file() or (kept / sign.SIGNATURE).read_bytes() != \
@@ -372,6 +395,7 @@ def check():
             check_contents(a, zip_name, commit, work)
             check_bom(a, zip_name, commit, work)
             check_provenance(a, zip_name, work)
+            shown = check_manifests(a / "dist", zip_name)
             signed_sha = check_signing(a, zip_name, rebuilt, work)
         finally:
             for thread in threads:
@@ -387,14 +411,23 @@ def check():
         if sha256(work / "rebuilt-signed.zip") != sha256(signed_zip):
             raise Failure(f"the rebuild with the published signature attached is not the signed zip "
                           f"({first_difference(work / 'rebuilt-signed.zip', signed_zip)} first)")
+        # The manifests as made, for the record (build/package-manifests/).
+        kept = ROOT / "build" / "package-manifests"
+        shutil.rmtree(kept, ignore_errors=True)
+        for what, folder in (("unsigned", a / "dist"), ("signed", a / "dist" / "signed")):
+            for part in ("winget", "scoop"):
+                shutil.copytree(folder / part, kept / what / part)
     digest, name = sums.split("  ", 1)
     lock = lock_facts()
     figures = (f"the same `{digest}` for `{name}` from both, one of them packaged over a build folder left "
-               f"configured by hand with other flags; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
+               "configured by hand with other flags and with a release address, which wrote the winget and Scoop "
+               "manifests (valid against their published schemas, for the unsigned and the signed zip), the other "
+               f"without; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
                "without its signature is the other side's, and the detached signature on it gives the signed .exe; "
                f"rebuilt from its sources archive alone with the network cut off, the same `{results['reproduce']}`, "
                "and with the published signature attached, the signed zip")
     (ROOT / "build").mkdir(exist_ok=True)
     (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")
+    print(shown, end="")
     note(f"reproducible from two caches, {sums}")
     note(f"signed twice, the same {signed_sha}; reduces to the unsigned .exe; the detached signature reattaches")

@@ -8,7 +8,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import check, docs, openssl, package, sbom, sign, sources
+from . import check, docs, manifests, openssl, package, project, sbom, sign, sources
 from .cache import cache_root
 from .common import ROOT, Failure, say, snippet
 
@@ -40,9 +40,11 @@ def main(argv):
     def command(name, text):
         return commands.add_parser(name, help=text, description=text)
     command("package", "build the Windows package from the committed tree, in a build folder of its own, into dist/: "
-                       "the zip, its bill of materials, the sources archive, the provenance and SHA256SUMS").add_argument(
+                       "the zip, its bill of materials, the sources archive, the provenance and SHA256SUMS; and "
+                       "the winget and Scoop manifests when UDC_RELEASE_URL names where it is published").add_argument(
         "--allow-dirty", action="store_true", help="package uncommitted changes too, under a name ending in -dirty")
-    signing_options(command("sign", "sign dist/'s package into dist/signed/, the complete signed release to publish"))
+    signing_options(command("sign", "sign dist/'s package into dist/signed/, the complete signed release to publish, with "
+                                    "its manifests when UDC_RELEASE_URL is set"))
     sign_exe = command("sign-exe", "sign one .exe and verify the signature")
     signing_options(sign_exe)
     sign_exe.add_argument("input", help="the unsigned .exe")
@@ -57,6 +59,12 @@ def main(argv):
     command("check", "package HEAD in two fresh clones and check that both give the same bytes, what the package "
                      "holds, its bill of materials, its provenance, its signing and its rebuild from the sources "
                      "archive with the network cut off")
+    manifests_command = command("manifests", "write the winget and Scoop manifests of the package in a folder, for "
+                                             "the release address UDC_RELEASE_URL, as package and sign do")
+    manifests_command.add_argument("folder", help="the published folder: dist/ or dist/signed/")
+    manifests_command.add_argument("--check", action="store_true",
+                                   help="only check them, against the published schemas (UDC_MANIFEST_SCHEMAS, else "
+                                        "shared/schemas beside the clone) and the zip")
     check_sbom = command("check-sbom", "check the bill of materials in a release zip against the .exe beside it")
     check_sbom.add_argument("zip", help="the release zip")
     check_sbom.add_argument("commit", help="the commit it must name")
@@ -84,7 +92,8 @@ def main(argv):
         package.package(args.allow_dirty)
     elif args.command == "sign":
         needs_certificate(args)
-        sign.sign_package(ROOT / "dist", args.pkcs12, args.password_file, args.timestamp_url, args.cafile)
+        sign.sign_package(ROOT / "dist", args.pkcs12, args.password_file, args.timestamp_url, args.cafile,
+                          project.release_url())
     elif args.command == "sign-exe":
         needs_certificate(args)
         epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or 0)
@@ -95,6 +104,8 @@ def main(argv):
         check.check()
     elif args.command == "reproduce":
         sources.reproduce(args.sources, args.cafile)
+    elif args.command == "manifests":
+        manifests.command(args.folder, args.check)
     elif args.command == "check-sbom":
         with tempfile.TemporaryDirectory() as work:
             sbom.check(Path(args.zip).resolve(), args.commit, work)

@@ -2,7 +2,11 @@
   dist/upgrade-data-check-<version>-windows-x86_64.zip  the .exe, README.txt, LICENSE, THIRD-PARTY-NOTICES.txt
                                                         and the bill of materials upgrade-data-check.cdx.json
   dist/upgrade-data-check.cdx.json                      a copy of that bill of materials
-  dist/SHA256SUMS                                       the SHA-256 of both, for `sha256sum -c`
+  dist/upgrade-data-check-<version>-sources.tar         every input archive, for a rebuild
+  dist/<zip>.intoto.jsonl                               the provenance
+  dist/SHA256SUMS                                       the SHA-256 of those, for `sha256sum -c`
+  dist/winget/, dist/scoop/                             the manifests that install the zip, when
+                                                        UDC_RELEASE_URL says where it is published
 
 The build folder, build/package/mingw, is made anew from the mingw preset
 alone, in an environment of named variables only, so that nothing set by hand
@@ -21,7 +25,7 @@ import shutil
 import subprocess
 import textwrap
 
-from . import components, openssl, project, provenance, sbom, sources
+from . import components, manifests, openssl, project, provenance, sbom, sources
 from .components import Build
 from .licences import linked_runtime
 from .common import (ROOT, BuildConfig, Failure, build_environment, git, indented, replace_folder, run, say, sha256, snippet,
@@ -92,10 +96,6 @@ def build(commit, root, rebuild=False):
     return BuildConfig(build_dir)
 
 
-def package_name(version, suffix=""):
-    return f"upgrade-data-check-{version}-windows-x86_64{suffix}"
-
-
 UNSIGNED_NOTE = """\
 This package is not signed: its .exe carries no Authenticode signature, and
 Get-AuthenticodeSignature reports NotSigned for it. A checksum from the same
@@ -135,8 +135,9 @@ def readme_txt(version, commit, package, lock):
 
 def package(allow_dirty):
     commit, suffix = commit_of_tree(allow_dirty)
-    # Read before the environment is scrubbed: the provenance names it, the build never sees it.
-    repository = project.repository()
+    # Read before the environment is scrubbed: the provenance and the manifests
+    # name them, the build never sees them.
+    repository, release_url = project.repository(), project.release_url()
     dropped = scrub_environment()
     if dropped:
         say("package", f"the build does not see these variables: {' '.join(dropped)}")
@@ -149,6 +150,7 @@ def package(allow_dirty):
         raise Failure(f"{failure}; until then no package: it would ship an OpenSSL that can be bettered")
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git(ROOT, "log", "-1", "--format=%ct"))
     dist, name, sums = make(commit, suffix, BUILD, epoch, repository=repository)
+    manifests.write(dist, release_url, f"{name}.zip", "package")
     replace_folder(dist, DIST, "package", "an earlier package")
     print(f"made dist/{name}.zip")
     print(sums, end="")
@@ -161,7 +163,7 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     sources archive, the provenance and SHA256SUMS. Returns (that folder, the
     package's name, the SHA256SUMS text)."""
     config = build(commit, root, rebuild)
-    name = package_name(config.version, suffix)
+    name = project.package_name(config.version, suffix)
     stage = root / "stage" / name
     # Made in a folder of its own, which replaces dist/ only when complete.
     dist = root / "dist"

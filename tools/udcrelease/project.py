@@ -1,15 +1,53 @@
-"""What the release documents say of the project itself, in one place."""
+"""What the release documents say of the project itself, in one place: the
+bill of materials, the provenance and the winget and Scoop manifests read it."""
 
 import os
+import re
+
+from .common import Failure
 
 NAME = "upgrade-data-check"
 DESCRIPTION = "Checks that an upgrade of Tavrin keeps its encrypted local metadata readable and intact."
 LICENCE = "MIT"
+PUBLISHER = "The upgrade-data-check developers"  # as LICENSE names them
+# winget's identifier: "Publisher.Package", unique in a winget source.
+PACKAGE_IDENTIFIER = "Tavrin.UpgradeDataCheck"
 # The page that says how a release is built: the provenance's build type.
 BUILD_PAGE = "docs/release-build.md"
+
+
+def package_name(version, suffix=""):
+    """The zip's name without .zip, and the folder it unpacks to."""
+    return f"{NAME}-{version}-windows-x86_64{suffix}"
+
+
+def version_of(package):
+    """The version in a package's name; None for a package of uncommitted changes."""
+    found = re.fullmatch(re.escape(NAME) + r"-(.+)-windows-x86_64", package)
+    return found.group(1) if found else None
 
 
 def repository():
     """Where the source is published, for the provenance: UDC_REPOSITORY_URL.
     Unset, the provenance names the source by its commit alone."""
     return (os.environ.get("UDC_REPOSITORY_URL") or "").rstrip("/")
+
+
+def release_url():
+    """Where releases are published, for the manifests: UDC_RELEASE_URL, a base
+    address to which "<version>/<file>" is added; "" when unset. It ends in "/"."""
+    base = os.environ.get("UDC_RELEASE_URL") or ""
+    if not base:
+        return ""
+    # The address goes into YAML and JSON and is joined with paths: nothing
+    # in it may read as a query, a fragment or another scheme.
+    if not re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%!&'()*+,;=:@/-]*)?", base):
+        raise Failure(f"UDC_RELEASE_URL is not an http(s) address without a query or fragment: {base!r}")
+    return base.rstrip("/") + "/"
+
+
+def homepage(release_base):
+    """The project's page for the manifests: the repository when it is named,
+    else the release address."""
+    named = repository()
+    return named if re.match(r"https?://", named) else release_base

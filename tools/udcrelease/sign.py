@@ -10,6 +10,8 @@ certificate, its password file or this step's options.
   dist/signed/<package>.zip.intoto.jsonl      the provenance, naming the signed zip and .exe
   dist/signed/<version>-sources.tar           the sources archive, as dist/ has it
   dist/signed/SHA256SUMS                      the SHA-256 of them all
+  dist/signed/winget/, dist/signed/scoop/     the manifests, naming the signed zip's digest
+                                              (when UDC_RELEASE_URL is set)
 
 The signing time is the package's own time (SOURCE_DATE_EPOCH, or the commit's),
 so one package signed twice with one certificate gives the same bytes. A
@@ -25,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import provenance, sbom
+from . import manifests, provenance, sbom
 from .package import UNSIGNED_NOTE, signed_note
 from .common import (ROOT, SIGNATURE, Failure, replace_folder, say, sha256, unpack_zip, verified_sums, write_sums,
                      write_zip)
@@ -131,7 +133,7 @@ def attach(signature, unsigned, out, cafile=None):
         raise Failure(f"attaching {signature} to {unsigned} failed (osslsigncode's output above)", result.stdout + result.stderr)
 
 
-def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
+def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, release_url=""):
     dist = Path(dist)
     if not (dist / "SHA256SUMS").is_file():
         raise Failure(f"{dist / 'SHA256SUMS'} is missing: run scripts/release package first")
@@ -158,6 +160,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None):
                                                                sha256(out / zips[0]), exe_sha), encoding="utf-8")
                 names.append(name)
         lines = write_sums(out, names)
+        manifests.write(out, release_url, zips[0], "sign")
         replace_folder(out, target, "sign", "an earlier signing")
     shown = target.relative_to(ROOT) if target.is_relative_to(ROOT) else target
     say("sign", f"signed and verified; the .exe is the unsigned one plus its signature; in {shown}:")
