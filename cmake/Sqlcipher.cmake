@@ -230,6 +230,16 @@ else()
       # super-journal name of up to this length into a buffer of one
       # 4096-byte page plus a few bytes, so a hostile journal could overrun it.
       $<$<BOOL:${WIN32}>:SQLITE_WIN32_MAX_PATH_BYTES=4096>)
+  # The fuzz build only: a key derivation of two iterations, for writing and
+  # reading alike, so that a fuzz input costs microseconds rather than a tenth
+  # of a second. Every other build keeps the store format's 256000, which the
+  # StoreLibrary test reads back on Debian and under Wine.
+  # Its code is instrumented too, so that the fuzzer sees what an SQL input
+  # reaches in the library, and AddressSanitizer sees what it does there.
+  if(UDC_FUZZ)
+    target_compile_definitions(sqlcipher PRIVATE PBKDF2_ITER=2)
+    target_compile_options(sqlcipher PRIVATE -fsanitize=fuzzer-no-link,address)
+  endif()
   # Optimised in every configuration: an unoptimised amalgamation slows every test.
   # Without debug information: it doubles the compile of the amalgamation, the
   # longest step of the sanitizer and fuzz builds, and a report still names the

@@ -1,16 +1,32 @@
-// Writes the seed inputs for fuzz_open_inspect: store files keyed with the
-// fuzzing key, fresh and seeded, in rollback-journal and WAL mode.
-// Usage: make_store_seed <corpus-folder>
+// Writes the seed inputs of the store targets:
+// - for fuzz_open_inspect, store files keyed with the fuzzing key, fresh and
+//   seeded, in rollback-journal and WAL mode;
+// - for fuzz_migration, every simulated upgrade that is SQL, on every base
+//   (an input is the base's number, then the SQL), and each column set to
+//   NULL or changed, on the seeded bases; and its dictionary: the schema's
+//   table and column names, statements that change, drop or rename each
+//   column, the marker values and SQLite's keywords.
+// Usage: make_store_seed <open-inspect-corpus> <migration-corpus> <migration-dictionary>
 
 #include "core/upgrade_check/commands.hpp"
+#include "core/upgrade_check/markers.hpp"
 #include "fuzz_key.hpp"
+#include "migration_bases.hpp"
 #include "support/app_schema.hpp"
 
-#include <iostream>
+#include <sqlite3.h>
 
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const std::filesystem::path corpus = argv[1];
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+int write_store_seeds(const std::filesystem::path& corpus) {
   std::filesystem::create_directories(corpus);
   fixtures::TempDir dir;
   const auto bytes = fuzz::bootstrap_file();
@@ -28,6 +44,118 @@ int main(int argc, char** argv) {
     if (!upgrade_check::seed(folder.string())) return 1;
     std::filesystem::copy_file(data.store(), corpus / (std::string(wal ? "wal" : "rollback") + "-seeded"));
   }
-  std::cout << "seed stores written to " << corpus.string() << "\n";
+  return 0;
+}
+
+// The tables and columns of the current schema, as (table, column).
+std::vector<std::pair<std::string, std::string>> schema_columns() {
+  std::vector<std::pair<std::string, std::string>> columns;
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  fixtures::exec(db, fixtures::schema_sql(fixtures::SchemaVersion::Current));
+  sqlite3_stmt* names = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT m.name, c.name FROM sqlite_schema AS m, pragma_table_info(m.name) AS c "
+                     "WHERE m.type = 'table' ORDER BY m.name, c.cid",
+                     -1, &names, nullptr);
+  while (sqlite3_step(names) == SQLITE_ROW) {
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(names, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(names, 1)));
+  }
+  sqlite3_finalize(names);
+  sqlite3_close(db);
+  return columns;
+}
+
+// What a migration does to one column: set it to NULL, or change every value.
+std::vector<std::pair<std::string, std::string>> column_changes() {
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& [table, column] : schema_columns()) {
+    changes.emplace_back("null-" + table + "-" + column, "UPDATE " + table + " SET " + column + " = NULL;");
+    changes.emplace_back("change-" + table + "-" + column,
+                         "UPDATE " + table + " SET " + column + " = " + column + " || '.';");
+  }
+  return changes;
+}
+
+void write_seed(const std::filesystem::path& file, std::size_t base, std::string_view sql) {
+  std::ofstream out(file, std::ios::binary);
+  out.put(static_cast<char>(base));
+  out << sql;
+}
+
+void write_migration_seeds(const std::filesystem::path& corpus) {
+  std::filesystem::create_directories(corpus);
+  for (const auto& migration : fixtures::sql_migrations()) {
+    for (std::size_t base = 0; base < fuzz::BASE_KINDS.size(); ++base)
+      write_seed(corpus / (std::string(migration.name) + "-on-" + fuzz::BASE_KINDS[base].name), base, migration.sql);
+  }
+  // Each column changed on its own, on the seeded bases: from the start, every
+  // value the check reads is changed once.
+  for (const auto& [name, sql] : column_changes()) {
+    for (std::size_t base = 0; base < fuzz::BASE_KINDS.size(); ++base) {
+      if (fuzz::BASE_KINDS[base].seeded) write_seed(corpus / (name + "-on-" + fuzz::BASE_KINDS[base].name), base, sql);
+    }
+  }
+}
+
+// One dictionary entry, in libFuzzer's quoted form.
+std::string entry(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      quoted += hex;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+void write_dictionary(const std::filesystem::path& file) {
+  std::set<std::string> words;
+  for (const auto& [table, column] : schema_columns()) {
+    words.insert({table, column});
+    // Whole statements that drop or rename a column, which the fuzzer would
+    // rarely put together from single words.
+    words.insert({"ALTER TABLE " + table + " DROP COLUMN " + column + ";",
+                  "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO " + column + "_old;"});
+  }
+  for (const auto& change : column_changes()) words.insert(change.second);
+  for (const auto marker : {upgrade_check::MARKER_WORKSPACE_NAME, upgrade_check::MARKER_ENVIRONMENT_NAME,
+                            upgrade_check::MARKER_PROFILE_NAME, upgrade_check::MARKER_DATABASE_NAME,
+                            upgrade_check::MARKER_JOB_ID, upgrade_check::MARKER_SQL}) {
+    // As SQL text literals, quotes doubled.
+    std::string literal = "'";
+    for (const char c : marker) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    words.insert(literal + "'");
+  }
+  words.insert({"'completed'", "'127.0.0.1'", "5432"});
+  for (int i = 0; i < sqlite3_keyword_count(); ++i) {
+    const char* name = nullptr;
+    int length = 0;
+    if (sqlite3_keyword_name(i, &name, &length) == SQLITE_OK) words.insert(std::string(name, static_cast<std::size_t>(length)));
+  }
+  std::ofstream out(file);
+  for (const auto& word : words) out << entry(word) << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: make_store_seed <open-inspect-corpus> <migration-corpus> <migration-dictionary>\n";
+    return 2;
+  }
+  if (write_store_seeds(argv[1]) != 0) return 1;
+  write_migration_seeds(argv[2]);
+  write_dictionary(argv[3]);
+  std::cout << "seed inputs written to " << argv[1] << " and " << argv[2] << ", dictionary to " << argv[3] << "\n";
   return 0;
 }

@@ -1,12 +1,12 @@
 // Pins what the store library in use really is: the stores' file format
-// depends on its version and defaults.
+// depends on its version and defaults. The Windows suite runs it too, against
+// the library the shipped .exe links: the fuzz build's lowered key derivation
+// must never reach it.
 
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -39,6 +39,8 @@ TEST(StoreLibrary, IsSqlcipher4WithItsVersion4Defaults) {
   EXPECT_FALSE(fixtures::read_file(dir.path() / "s.db").starts_with("SQLite format 3"));
 }
 
+#ifndef _WIN32
+// (A name with ':' and '?' is not a file name on Windows.)
 TEST(StoreLibrary, FileNamesAreNeverUris) {
   fixtures::TempDir dir;
   const auto old_cwd = std::filesystem::current_path();
@@ -54,5 +56,6 @@ TEST(StoreLibrary, FileNamesAreNeverUris) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / name));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.db"));
 }
+#endif
 
 }  // namespace

@@ -68,14 +68,9 @@ ALTER TABLE query_run_history ADD COLUMN sql_text TEXT;
 INSERT INTO schema_migrations(version) VALUES (3);
 )sql";
 
-// Row-level migrations are SQL that the newer build runs on its first open.
-Migration sql_migration(std::string_view name, std::string_view effect, std::string_view sql) {
-  return {name, effect, [sql](const DataFolder& folder) { run_sql(folder, sql); }};
-}
-
-const std::vector<Migration>& all_migrations() {
-  static const std::vector<Migration> migrations = {
-    sql_migration("add-favourites", "keeps every row; adds a column and a table",
+// Row-level migrations: SQL that the newer build runs on its first open.
+constexpr SqlMigration ROW_MIGRATIONS[] = {
+  {"add-favourites", "keeps every row; adds a column and a table",
      R"sql(
 ALTER TABLE connection_profiles ADD COLUMN favourite INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE saved_queries(
@@ -85,8 +80,8 @@ CREATE TABLE saved_queries(
   body TEXT NOT NULL
 );
 INSERT INTO schema_migrations(version) VALUES (4);
-)sql"),
-    sql_migration("rebuild-history", "keeps every row; rebuilds query_run_history without sql_text",
+)sql"},
+  {"rebuild-history", "keeps every row; rebuilds query_run_history without sql_text",
      R"sql(
 CREATE TABLE query_run_history_next(
   job_id TEXT NOT NULL,
@@ -107,35 +102,55 @@ INSERT INTO query_run_history_next(job_id, profile_id, editor_id, generation, fi
 DROP TABLE query_run_history;
 ALTER TABLE query_run_history_next RENAME TO query_run_history;
 INSERT INTO schema_migrations(version) VALUES (4);
-)sql"),
-    sql_migration("lose-history", "loses every query-run history entry",
-     "DELETE FROM query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"),
-    sql_migration("drop-history-table", "drops the query_run_history table",
-     "DROP TABLE query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"),
-    sql_migration("fail-history", "marks every history entry as failed",
-     "UPDATE query_run_history SET status = 'failed'; INSERT INTO schema_migrations(version) VALUES (4);"),
-    sql_migration("move-port", "moves every profile to port 5433",
-     "UPDATE connection_profiles SET port = 5433; INSERT INTO schema_migrations(version) VALUES (4);"),
-    sql_migration("rename-environments", "renames every environment",
-     "UPDATE environments SET name = name || ' (migrated)'; INSERT INTO schema_migrations(version) VALUES (4);"),
-    sql_migration("lose-environments", "deletes every environment but leaves the profiles pointing at them",
-     "PRAGMA foreign_keys = OFF; DELETE FROM environments; INSERT INTO schema_migrations(version) VALUES (4);"),
-    {"rekey", "re-keys the store and writes the new key to the key file (aside, then renamed over it)",
-     [](const DataFolder& f) { rekey_store(f, true); }},
-    {"rekey-forgetting-key-file", "re-keys the store and leaves the old key file in place",
-     [](const DataFolder& f) { rekey_store(f, false); }},
-    {"key-to-keychain", "moves the key to the system keychain: the key file is removed",
-     [](const DataFolder& f) { fs::remove(f.key_file()); }},
-    {"other-cipher-settings", "re-encrypts the store with the same key, 8192-byte pages and 64000 KDF iterations",
-     reencrypt_with_other_settings},
-    {"decrypt", "decrypts the store to plain SQLite", decrypt_store},
-    {"wal", "switches the store to WAL mode", [](const DataFolder& f) { run_sql(f, "PRAGMA journal_mode = WAL"); }},
-    {"vacuum", "vacuums the store", [](const DataFolder& f) { run_sql(f, "VACUUM"); }},
-    {"torn-page", "crashed in the middle of a page write: the last page's second half is garbage", tear_last_page},
-    {"cut-store", "the store file lost the second half of its last page", cut_last_page},
-    {"crash-mid-commit",
-     "crashed in the middle of a commit: the store file written, its hot journal still beside it", crash_mid_commit},
-  };
+)sql"},
+  {"lose-history", "loses every query-run history entry",
+     "DELETE FROM query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"},
+  {"drop-history-table", "drops the query_run_history table",
+     "DROP TABLE query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"},
+  {"fail-history", "marks every history entry as failed",
+     "UPDATE query_run_history SET status = 'failed'; INSERT INTO schema_migrations(version) VALUES (4);"},
+  {"move-port", "moves every profile to port 5433",
+     "UPDATE connection_profiles SET port = 5433; INSERT INTO schema_migrations(version) VALUES (4);"},
+  {"rename-environments", "renames every environment",
+     "UPDATE environments SET name = name || ' (migrated)'; INSERT INTO schema_migrations(version) VALUES (4);"},
+  {"lose-environments", "deletes every environment but leaves the profiles pointing at them",
+     "PRAGMA foreign_keys = OFF; DELETE FROM environments; INSERT INTO schema_migrations(version) VALUES (4);"},
+};
+
+// What a newer build does to the store itself that is SQL too.
+constexpr SqlMigration STORE_SQL_MIGRATIONS[] = {
+  {"wal", "switches the store to WAL mode", "PRAGMA journal_mode = WAL"},
+  {"vacuum", "vacuums the store", "VACUUM"},
+};
+
+Migration run_as_sql(const SqlMigration& step) {
+  return {step.name, step.effect, [sql = step.sql](const DataFolder& folder) { run_sql(folder, sql); }};
+}
+
+const std::vector<Migration>& all_migrations() {
+  static const std::vector<Migration> migrations = [] {
+    std::vector<Migration> all;
+    for (const auto& step : ROW_MIGRATIONS) all.push_back(run_as_sql(step));
+    all.insert(all.end(), {
+      {"rekey", "re-keys the store and writes the new key to the key file (aside, then renamed over it)",
+       [](const DataFolder& f) { rekey_store(f, true); }},
+      {"rekey-forgetting-key-file", "re-keys the store and leaves the old key file in place",
+       [](const DataFolder& f) { rekey_store(f, false); }},
+      {"key-to-keychain", "moves the key to the system keychain: the key file is removed",
+       [](const DataFolder& f) { fs::remove(f.key_file()); }},
+      {"other-cipher-settings", "re-encrypts the store with the same key, 8192-byte pages and 64000 KDF iterations",
+       reencrypt_with_other_settings},
+      {"decrypt", "decrypts the store to plain SQLite", decrypt_store},
+    });
+    for (const auto& step : STORE_SQL_MIGRATIONS) all.push_back(run_as_sql(step));
+    all.insert(all.end(), {
+      {"torn-page", "crashed in the middle of a page write: the last page's second half is garbage", tear_last_page},
+      {"cut-store", "the store file lost the second half of its last page", cut_last_page},
+      {"crash-mid-commit",
+       "crashed in the middle of a commit: the store file written, its hot journal still beside it", crash_mid_commit},
+    });
+    return all;
+  }();
   return migrations;
 }
 
@@ -161,6 +176,12 @@ DataFolder open_data_folder(const fs::path& path) {
 }
 
 std::span<const Migration> newer_build_migrations() { return all_migrations(); }
+
+std::vector<SqlMigration> sql_migrations() {
+  std::vector<SqlMigration> all(std::begin(ROW_MIGRATIONS), std::end(ROW_MIGRATIONS));
+  all.insert(all.end(), std::begin(STORE_SQL_MIGRATIONS), std::end(STORE_SQL_MIGRATIONS));
+  return all;
+}
 
 void apply_migration(const DataFolder& folder, std::string_view name) {
   for (const auto& migration : all_migrations()) {

@@ -41,6 +41,14 @@ struct Migration {
 // to its rows, then to the store itself.
 std::span<const Migration> newer_build_migrations();
 
+// Those of them that are SQL the newer build runs, as that SQL.
+struct SqlMigration {
+  std::string_view name;
+  std::string_view effect;
+  std::string_view sql;
+};
+std::vector<SqlMigration> sql_migrations();
+
 // Runs the named migration on the folder's store; throws for an unknown name.
 void apply_migration(const DataFolder& folder, std::string_view name);
 

@@ -1,0 +1,482 @@
+// Fuzzes what a newer build's migration can do to the store. An input is a
+// base store (its first byte picks one of BASE_KINDS) and a migration (the rest:
+// SQL text). The migration runs on a plaintext copy of the base, bounded the
+// way SQLite's own fuzzers bound their inputs; the result is written as an
+// encrypted store keyed with the data folder's bootstrap key, as the
+// application leaves it, and `inspect` runs on it in-process.
+//
+// The oracle is this target's own plain reading of the marked rows in the
+// plaintext copy, compared with what `seed` wrote:
+//   - rows intact: inspect must report "ok":true;
+//   - rows not intact: a report with "ok":false, or a catalogued message;
+//   - a report's "seededProfile", "seededHistory", "profiles" and "schema"
+//     must be what the plain reading found.
+// Where the two may rightly differ, and only there:
+//   - several marked profiles, or several history rows for the marked one, that
+//     disagree: inspect reads the first row the store returns, and the written
+//     copy need not return rows in the plaintext copy's order; either verdict;
+//   - a report that cannot be made (a profile name that is not UTF-8 text, a
+//     migration summary that is not integers): inspect must fail with a
+//     catalogued message, whatever the rows.
+// Any other outcome aborts: a crash, a sanitizer report, an uncatalogued
+// message, or a verdict other than the plain reading's.
+//
+// A store whose migration left no marked rows is also seeded, and the seeded
+// store is checked the same way: `seed` must seed it or refuse with a
+// catalogued message.
+
+#include "core/upgrade_check/commands.hpp"
+#include "core/upgrade_check/markers.hpp"
+#include "core/upgrade_check/messages.hpp"
+#include "fuzz_key.hpp"
+#include "migration_bases.hpp"
+#include "scratch_folder.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using upgrade_check::MARKER_DATABASE_NAME;
+using upgrade_check::MARKER_ENVIRONMENT_NAME;
+using upgrade_check::MARKER_JOB_ID;
+using upgrade_check::MARKER_PROFILE_NAME;
+using upgrade_check::MARKER_SQL;
+using upgrade_check::MARKER_WORKSPACE_NAME;
+
+// The bounds of one migration.
+constexpr std::size_t MAX_MIGRATION_BYTES = 8192;
+constexpr int PROGRESS_OPS = 1000;               // virtual machine steps between progress calls
+constexpr int MAX_PROGRESS_CALLS = 200;          // so at most 200000 steps
+constexpr sqlite3_int64 MAX_HEAP = 64ll << 20;  // bytes the library may hold while it runs
+constexpr int MAX_PAGES = 4096;                  // 16 MiB of 4096-byte pages
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz_migration: %s\n", what.c_str());
+  std::abort();
+}
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Stmt prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Stmt();
+  }
+  return Stmt(stmt);
+}
+
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void exec_or_fail(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    fail("setting up: " + message + " in: " + sql);
+  }
+}
+
+// Attaches `file` as `name`, keyed with `key` (a passphrase; empty for plaintext), runs
+// sqlcipher_export into it and detaches it.
+bool export_to(sqlite3* db, const fs::path& file, std::string_view key) {
+  Stmt attach = prepare(db, "ATTACH DATABASE ?1 AS exported KEY ?2");
+  if (!attach) return false;
+  bind_text(attach.get(), 1, file.string());
+  sqlite3_bind_blob(attach.get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(attach.get()) != SQLITE_DONE) return false;
+  attach.reset();
+  // A scratch copy: no journal and no sync, which would cost more than the rest of an input.
+  const bool exported =
+      sqlite3_exec(db, "PRAGMA exported.journal_mode = OFF; PRAGMA exported.synchronous = OFF", nullptr, nullptr,
+                   nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "SELECT sqlcipher_export('exported')", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (sqlite3_exec(db, "DETACH DATABASE exported", nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot detach");
+  return exported;
+}
+
+std::string read_file(const fs::path& file) {
+  std::string bytes(fs::file_size(file), '\0');
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr || std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size()) fail("cannot read " + file.string());
+  std::fclose(in);
+  return bytes;
+}
+
+void write_file(const fs::path& file, std::string_view bytes) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) fail("cannot write " + file.string());
+  std::fclose(out);
+}
+
+// The fuzzing key as the bootstrap key file holds it, and as the passphrase the tool gives the library.
+std::string key_file_bytes() {
+  const auto bytes = fuzz::bootstrap_file();
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string passphrase() { return key_file_bytes().substr(1); }
+
+struct Base {
+  std::string name;
+  std::string plaintext;  // the store's pages, decrypted
+};
+
+std::vector<Base> make_bases() {
+  const fuzz::ScratchFolder scratch("udc-fuzz-bases-");
+  std::vector<Base> bases;
+  for (const auto& kind : fuzz::BASE_KINDS) {
+    const fs::path folder = fs::path(scratch.path()) / kind.name;
+    fs::create_directories(folder);
+    write_file(folder / "metadata.bootstrap", key_file_bytes());
+    const fs::path store = folder / "tavrin-metadata.sqlite3";
+    const std::string key = passphrase();
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      fail("cannot create a base store");
+    Db db(raw);
+    sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
+    exec_or_fail(db.get(), fixtures::schema_sql(kind.version));
+    db.reset();
+    if (kind.seeded && !upgrade_check::seed(folder.string())) fail(std::string("seeding the base ") + kind.name + " failed");
+    // (An attached file is created with the main database's open flags.)
+    if (sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      fail("cannot reopen a base");
+    db.reset(raw);
+    sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
+    const fs::path plain = folder / "plain.sqlite3";
+    if (!export_to(db.get(), plain, "")) fail(std::string("cannot decrypt the base ") + kind.name + ": " + sqlite3_errmsg(db.get()));
+    bases.push_back({kind.name, read_file(plain)});
+  }
+  return bases;
+}
+
+const std::vector<Base>& bases() {
+  static const std::vector<Base> made = make_bases();
+  return made;
+}
+
+// ---- The migration, bounded.
+
+int progress_calls = 0;
+int stop_long_statements(void*) { return ++progress_calls > MAX_PROGRESS_CALLS; }
+
+bool allowed_pragma(const char* name) {
+  // What a migration may set; the rest (keys, cipher settings, journal modes,
+  // writable_schema, file locations) stays as the application leaves it.
+  static constexpr std::string_view allowed[] = {"foreign_keys",     "defer_foreign_keys", "legacy_alter_table",
+                                                 "user_version",     "application_id",     "recursive_triggers",
+                                                 "foreign_key_check"};
+  for (const auto pragma : allowed) {
+    if (name != nullptr && sqlite3_stricmp(name, std::string(pragma).c_str()) == 0) return true;
+  }
+  return false;
+}
+
+int authorize(void*, int action, const char* first, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      return allowed_pragma(first) ? SQLITE_OK : SQLITE_DENY;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+// The base, migrated, in a plaintext in-memory database.
+Db migrated(const Base& base, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    fail("cannot open memory");
+  Db db(raw);
+  auto* pages = static_cast<unsigned char*>(sqlite3_malloc64(base.plaintext.size()));
+  if (pages == nullptr) fail("out of memory for a base");
+  std::memcpy(pages, base.plaintext.data(), base.plaintext.size());
+  if (sqlite3_deserialize(db.get(), "main", pages, static_cast<sqlite3_int64>(base.plaintext.size()),
+                          static_cast<sqlite3_int64>(base.plaintext.size()),
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
+    fail("cannot load a base");
+  exec_or_fail(db.get(), "PRAGMA max_page_count = " + std::to_string(MAX_PAGES));
+  // As SQLite's fuzzers run their inputs: no way around the library's own
+  // rules for the schema. Extensions cannot load: the library is built without them.
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 1 << 20);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(MAX_MIGRATION_BYTES));
+  sqlite3_limit(db.get(), SQLITE_LIMIT_EXPR_DEPTH, 100);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_COMPOUND_SELECT, 50);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_TRIGGER_DEPTH, 10);
+  sqlite3_set_authorizer(db.get(), authorize, nullptr);
+  progress_calls = 0;
+  sqlite3_progress_handler(db.get(), PROGRESS_OPS, stop_long_statements, nullptr);
+  const sqlite3_int64 heap = sqlite3_hard_heap_limit64(MAX_HEAP);
+  // The migration runs up to its first failing statement, as a build's would.
+  sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_hard_heap_limit64(heap);
+  sqlite3_progress_handler(db.get(), 0, nullptr, nullptr);
+  sqlite3_set_authorizer(db.get(), nullptr, nullptr);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 10);
+  // A transaction left open is lost when the build exits.
+  if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// ---- The plain reading.
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> utf8_text(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  std::string text(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// What the rows of a check say: all true, none true (or no row), or both.
+enum class Rows { False, True, Mixed };
+
+Rows combine(Rows a, Rows b) { return a == b ? a : Rows::Mixed; }
+
+// Column 0 of every row, each 1 when the row is as seed wrote it; a row that
+// cannot be read is not as seed wrote it.
+Rows every_row(sqlite3_stmt* stmt) {
+  bool any_true = false;
+  bool any_false = false;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) (sqlite3_column_int(stmt, 0) == 1 ? any_true : any_false) = true;
+  if (rc != SQLITE_DONE) any_false = true;
+  if (any_true && any_false) return Rows::Mixed;
+  return any_true ? Rows::True : Rows::False;
+}
+
+bool exists(sqlite3* db, std::string_view sql) {
+  Stmt stmt = prepare(db, sql);
+  return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+struct Plain {
+  bool marked = false;  // a profile carries the marked name
+  Rows profile = Rows::False;
+  Rows history = Rows::False;
+  // The rest of a report, when it can be made.
+  bool reportable = true;
+  std::vector<std::string> names;
+  long long migrations = 0;
+  std::optional<long long> latest;
+};
+
+Rows profile_rows(sqlite3* db, const std::string& id) {
+  Stmt stmt = prepare(db,
+                      "SELECT (p.database_name = ?2 AND p.host = '127.0.0.1' AND p.port = 5432 AND e.name = ?3 "
+                      "AND w.name = ?4) IS 1 "
+                      "FROM main.connection_profiles AS p, main.environments AS e, main.workspaces AS w "
+                      "WHERE p.id = ?1 AND e.id = p.environment_id AND w.id = e.workspace_id");
+  if (!stmt) return Rows::False;
+  bind_text(stmt.get(), 1, id);
+  bind_text(stmt.get(), 2, MARKER_DATABASE_NAME);
+  bind_text(stmt.get(), 3, MARKER_ENVIRONMENT_NAME);
+  bind_text(stmt.get(), 4, MARKER_WORKSPACE_NAME);
+  return every_row(stmt.get());
+}
+
+Rows history_rows(sqlite3* db, const std::string& id) {
+  // Seed writes sql_text only where the column exists; without it the status decides.
+  if (!exists(db, "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = 'query_run_history'"))
+    return Rows::False;
+  const bool with_text = exists(db, "SELECT 1 FROM pragma_table_info('query_run_history', 'main') WHERE name = 'sql_text'");
+  Stmt stmt = prepare(db, with_text ? "SELECT (status = 'completed' AND sql_text = ?3) IS 1 FROM main.query_run_history "
+                                      "WHERE job_id = ?2 AND profile_id = ?1"
+                                    : "SELECT (status = 'completed') IS 1 FROM main.query_run_history "
+                                      "WHERE job_id = ?2 AND profile_id = ?1");
+  if (!stmt) return Rows::False;
+  bind_text(stmt.get(), 1, id);
+  bind_text(stmt.get(), 2, MARKER_JOB_ID);
+  if (with_text) bind_text(stmt.get(), 3, MARKER_SQL);
+  return every_row(stmt.get());
+}
+
+Plain read_plainly(sqlite3* db) {
+  Plain plain;
+  Stmt marked = prepare(db, "SELECT id FROM main.connection_profiles WHERE custom_name = ?1");
+  if (marked) {
+    bind_text(marked.get(), 1, MARKER_PROFILE_NAME);
+    bool first = true;
+    while (sqlite3_step(marked.get()) == SQLITE_ROW) {
+      plain.marked = true;
+      const auto id = utf8_text(marked.get(), 0);
+      const Rows profile = id ? profile_rows(db, *id) : Rows::False;
+      const Rows history = id ? history_rows(db, *id) : Rows::False;
+      plain.profile = first ? profile : combine(plain.profile, profile);
+      plain.history = first ? history : combine(plain.history, history);
+      first = false;
+    }
+  }
+  Stmt names = prepare(db, "SELECT custom_name FROM main.connection_profiles ORDER BY custom_name");
+  plain.reportable = names != nullptr;
+  int rc = SQLITE_ROW;
+  while (plain.reportable && (rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+    auto name = utf8_text(names.get(), 0);
+    if (!name) plain.reportable = false;
+    else plain.names.push_back(std::move(*name));
+  }
+  if (rc != SQLITE_DONE) plain.reportable = false;
+  Stmt summary = prepare(db, "SELECT COUNT(*), MAX(version) FROM main.schema_migrations");
+  if (!summary || sqlite3_step(summary.get()) != SQLITE_ROW) {
+    plain.reportable = false;
+  } else {
+    plain.migrations = sqlite3_column_int64(summary.get(), 0);
+    const int type = sqlite3_column_type(summary.get(), 1);
+    if (type == SQLITE_INTEGER) plain.latest = sqlite3_column_int64(summary.get(), 1);
+    else if (type != SQLITE_NULL) plain.reportable = false;
+  }
+  return plain;
+}
+
+// ---- What the tool says, against the plain reading.
+
+bool catalogued(const std::string& message, bool seeding) {
+  using namespace upgrade_check::messages;
+  if (message.starts_with("SQLite error: ") && message.size() > 14) return true;
+  return seeding && message == NO_HISTORY_TABLE;
+}
+
+std::string describe(const Plain& plain) {
+  const auto rows = [](Rows r) { return r == Rows::True ? "intact" : r == Rows::False ? "not intact" : "mixed"; };
+  return std::string("plain reading: marked profile ") + (plain.marked ? "found" : "absent") + ", profile " +
+         rows(plain.profile) + ", history " + rows(plain.history) + (plain.reportable ? "" : ", no report can be made");
+}
+
+void check_inspect(const std::string& folder, const Plain& plain) {
+  const auto result = upgrade_check::inspect(folder);
+  if (!result) {
+    if (!catalogued(result.error().message(), false))
+      fail("inspect failed with an uncatalogued message: " + result.error().message());
+    if (plain.reportable && plain.profile == Rows::True && plain.history == Rows::True)
+      fail("inspect failed on intact marked rows (" + describe(plain) + "): " + result.error().message());
+    return;
+  }
+  const auto& report = *result;
+  if (!plain.reportable) fail("inspect made a report that cannot be made: " + report.dump() + "; " + describe(plain));
+  const bool ok = report.at("ok").get<bool>();
+  const bool mixed = plain.profile == Rows::Mixed || plain.history == Rows::Mixed;
+  if (!mixed) {
+    const bool profile = plain.profile == Rows::True;
+    const bool history = plain.history == Rows::True;
+    if (ok != (profile && history) || report.at("seededProfile").get<bool>() != profile ||
+        report.at("seededHistory").get<bool>() != history)
+      fail("inspect's verdict differs from the plain reading: " + report.dump() + "; " + describe(plain));
+  }
+  if (report.at("profiles") != nlohmann::json(plain.names))
+    fail("inspect's profile names differ from the plain reading's: " + report.dump());
+  const auto& schema = report.at("schema");
+  if (schema.at("migrations") != plain.migrations ||
+      schema.at("latest") != (plain.latest ? nlohmann::json(*plain.latest) : nlohmann::json(nullptr)))
+    fail("inspect's migration summary differs from the plain reading's: " + report.dump());
+}
+
+Db open_keyed(const fs::path& store) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("cannot open a seeded store");
+  Db db(raw);
+  const std::string key = passphrase();
+  sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
+  return db;
+}
+
+struct Folders {
+  fuzz::ScratchFolder migrated{"udc-fuzz-migrated-"};
+  fuzz::ScratchFolder seeded{"udc-fuzz-seeded-"};
+  Folders() {
+    write_file(fs::path(migrated.path()) / "metadata.bootstrap", key_file_bytes());
+    write_file(fs::path(seeded.path()) / "metadata.bootstrap", key_file_bytes());
+  }
+};
+
+void clear_store(const fs::path& store) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((store.string() + suffix).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  try {
+    (void)bases();
+  } catch (const std::exception& e) {
+    fail(std::string("making the base stores: ") + e.what());
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > MAX_MIGRATION_BYTES) return -1;
+  static const Folders folders;
+  const Base& base = bases()[data[0] % bases().size()];
+  const std::string sql(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const Db db = migrated(base, sql);
+  const Plain plain = read_plainly(db.get());
+
+  const fs::path store = fs::path(folders.migrated.path()) / "tavrin-metadata.sqlite3";
+  clear_store(store);
+  // Written as the application leaves its store: encrypted with the bootstrap key.
+  exec_or_fail(db.get(), "PRAGMA foreign_keys = OFF");
+  if (!export_to(db.get(), store, passphrase())) return 0;
+  check_inspect(folders.migrated.path(), plain);
+
+  if (plain.marked) return 0;
+  // No marked rows: seed them, then check that the tool finds them as they are.
+  const fs::path seeded = fs::path(folders.seeded.path()) / "tavrin-metadata.sqlite3";
+  clear_store(seeded);
+  fs::copy_file(store, seeded, fs::copy_options::overwrite_existing);
+  const auto result = upgrade_check::seed(folders.seeded.path());
+  if (!result) {
+    if (!catalogued(result.error().message(), true)) fail("seed failed with an uncatalogued message: " + result.error().message());
+    return 0;
+  }
+  // (The migration's triggers may have changed the rows seed wrote: the plain
+  // reading says what is there.)
+  const Db seeded_db = open_keyed(seeded);
+  check_inspect(folders.seeded.path(), read_plainly(seeded_db.get()));
+  return 0;
+}
