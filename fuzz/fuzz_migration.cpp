@@ -21,6 +21,10 @@
 // Any other outcome aborts: a crash, a sanitizer report, an uncatalogued
 // message, or a verdict other than the plain reading's.
 //
+// A transaction the migration leaves open is rolled back, as it is when the
+// build exits. A migrated database that cannot be written back as a store
+// (the export fails) never reaches the tool, and the input ends there.
+//
 // A store whose migration left no marked rows is also seeded, and the seeded
 // store is checked the same way: `seed` must seed it or refuse with a
 // catalogued message.

@@ -219,7 +219,8 @@ def check(folder, zip_path, sums=None):
             docs.update({Path(f).resolve(): d for f, d in parsed.items()})
 
     def fail(file, message):
-        raise Failure(f"{file.relative_to(folder)}: {message}")
+        # The schemas' verdicts come first: these are what they leave out.
+        raise Failure(f"{file.relative_to(folder)}: {message}", output)
 
     winget = {kind: (folder / "winget" / name, docs[(folder / "winget" / name).resolve()])
               for name, kind in WINGET_FILES.items()}
@@ -235,7 +236,7 @@ def check(folder, zip_path, sums=None):
             fail(file, f"ManifestVersion {doc['ManifestVersion']}, checked against the schemas of {MANIFEST_VERSION}")
     identities = {(d["PackageIdentifier"], d["PackageVersion"]) for _, d in winget.values()}
     if len(identities) != 1:
-        raise Failure(f"the winget manifests name different packages: {sorted(identities)}")
+        raise Failure(f"the winget manifests name different packages: {sorted(identities)}", output)
     _, version = identities.pop()
     file, installer = winget["installer"]
     for number, entry in enumerate(installer["Installers"], 1):
