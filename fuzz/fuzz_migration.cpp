@@ -120,20 +120,6 @@ bool export_to(sqlite3* db, const fs::path& file, std::string_view key) {
   return exported;
 }
 
-std::string read_file(const fs::path& file) {
-  std::string bytes(fs::file_size(file), '\0');
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (in == nullptr || std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size()) fail("cannot read " + file.string());
-  std::fclose(in);
-  return bytes;
-}
-
-void write_file(const fs::path& file, std::string_view bytes) {
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) fail("cannot write " + file.string());
-  std::fclose(out);
-}
-
 // The fuzzing key as the bootstrap key file holds it, and as the passphrase the tool gives the library.
 std::string key_file_bytes() {
   const auto bytes = fuzz::bootstrap_file();
@@ -152,7 +138,7 @@ std::vector<Base> make_bases() {
   for (const auto& kind : fuzz::BASE_KINDS) {
     const fs::path folder = fs::path(scratch.path()) / kind.name;
     fs::create_directories(folder);
-    write_file(folder / "metadata.bootstrap", key_file_bytes());
+    fixtures::write_file(folder / "metadata.bootstrap", key_file_bytes());
     const fs::path store = folder / "tavrin-metadata.sqlite3";
     const std::string key = passphrase();
     sqlite3* raw = nullptr;
@@ -170,7 +156,7 @@ std::vector<Base> make_bases() {
     sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
     const fs::path plain = folder / "plain.sqlite3";
     if (!export_to(db.get(), plain, "")) fail(std::string("cannot decrypt the base ") + kind.name + ": " + sqlite3_errmsg(db.get()));
-    bases.push_back({kind.name, read_file(plain)});
+    bases.push_back({kind.name, fixtures::read_file(plain)});
   }
   return bases;
 }
@@ -432,8 +418,8 @@ struct Folders {
   fuzz::ScratchFolder migrated{"udc-fuzz-migrated-"};
   fuzz::ScratchFolder seeded{"udc-fuzz-seeded-"};
   Folders() {
-    write_file(fs::path(migrated.path()) / "metadata.bootstrap", key_file_bytes());
-    write_file(fs::path(seeded.path()) / "metadata.bootstrap", key_file_bytes());
+    fixtures::write_file(fs::path(migrated.path()) / "metadata.bootstrap", key_file_bytes());
+    fixtures::write_file(fs::path(seeded.path()) / "metadata.bootstrap", key_file_bytes());
   }
 };
 
