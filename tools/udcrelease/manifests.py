@@ -206,7 +206,7 @@ def check(folder, zip_path, sums=None):
     wanted = sorted([f"winget/{n}" for n in WINGET_FILES] + [SCOOP_FILE])
     if present != wanted:
         raise Failure(f"{folder} holds the manifests {present}, not {wanted}")
-    zip_sha = sha256(zip_path)
+    zip_sha, zip_date = sha256(zip_path), release_date(zip_path)
     with zipfile.ZipFile(zip_path) as archive:
         in_zip = set(archive.namelist())
     output, docs = "", {}
@@ -254,8 +254,8 @@ def check(folder, zip_path, sums=None):
                 inside = nested_file["RelativeFilePath"].replace("\\", "/")
                 if inside not in in_zip:
                     fail(file, f"{where}: RelativeFilePath {nested_file['RelativeFilePath']} is not in {zip_path.name}")
-        if field("ReleaseDate") != release_date(zip_path):
-            fail(file, f"{where}: ReleaseDate {field('ReleaseDate')}, the package's date is {release_date(zip_path)}")
+        if field("ReleaseDate") != zip_date:
+            fail(file, f"{where}: ReleaseDate {field('ReleaseDate')}, the package's date is {zip_date}")
         if entry["InstallerSha256"].lower() != zip_sha:
             fail(file, f"{where}: InstallerSha256 {entry['InstallerSha256']} is not the SHA-256 of {zip_path.name}, "
                        f"{zip_sha}")
