@@ -260,7 +260,57 @@ std::vector<InspectCase> inspect_cases() {
   };
   const auto sql = [](std::string text) { return [text](const DataFolder& f) { fixtures::run_sql(f, text); }; };
   const std::string p3 = R"("profiles":["Upgrade check orders"],"schema":{"latest":3,"migrations":3})";
+  // A newer schema declares a collation on one column (as a rebuilt table
+  // would; the test edits the declaration in place), then the value changes
+  // so that only that collation still finds it equal.
+  const auto collated = [&](std::string table, std::string column, std::string collation, std::string update) {
+    return sql("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, '" + column + "', '" + column +
+               " COLLATE " + collation + "') WHERE name = '" + table + "'; PRAGMA writable_schema = OFF;"
+               "PRAGMA foreign_keys = OFF;" + update);
+  };
+  const auto profile_changed = report(false, p3, true, false);
+  const auto history_changed = report(false, p3, false, true);
+  const std::string every_column_nocase =
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_schema SET sql = replace(replace(replace(replace(replace(replace(sql,"
+      " 'host TEXT NOT NULL', 'host TEXT NOT NULL COLLATE NOCASE'),"
+      " 'database_name TEXT', 'database_name TEXT COLLATE NOCASE'),"
+      " 'name TEXT NOT NULL', 'name TEXT NOT NULL COLLATE NOCASE'),"  // custom_name too
+      " 'job_id TEXT NOT NULL', 'job_id TEXT NOT NULL COLLATE NOCASE'),"
+      " 'status TEXT', 'status TEXT COLLATE NOCASE'),"
+      " 'sql_text TEXT', 'sql_text TEXT COLLATE NOCASE')"
+      " WHERE type = 'table'; PRAGMA writable_schema = OFF;";
   return {
+      {"NOCASE profile name changed in case", collated("connection_profiles", "custom_name TEXT NOT NULL", "NOCASE",
+       "UPDATE connection_profiles SET custom_name = lower(custom_name)"), 1,
+       report(false, R"("profiles":["upgrade check orders"],"schema":{"latest":3,"migrations":3})", true, false), ""},
+      {"NOCASE database name changed in case", collated("connection_profiles", "database_name TEXT", "NOCASE",
+       "UPDATE connection_profiles SET database_name = upper(database_name)"), 1, profile_changed, ""},
+      {"RTRIM host with a trailing blank", collated("connection_profiles", "host TEXT NOT NULL", "RTRIM",
+       "UPDATE connection_profiles SET host = host || ' '"), 1, profile_changed, ""},
+      {"NOCASE environment name changed in case", collated("environments", "name TEXT NOT NULL", "NOCASE",
+       "UPDATE environments SET name = upper(name)"), 1, profile_changed, ""},
+      {"NOCASE workspace name changed in case", collated("workspaces", "name TEXT NOT NULL", "NOCASE",
+       "UPDATE workspaces SET name = upper(name)"), 1, profile_changed, ""},
+      {"NOCASE job id changed in case", collated("query_run_history", "job_id TEXT NOT NULL", "NOCASE",
+       "UPDATE query_run_history SET job_id = upper(job_id)"), 1, history_changed, ""},
+      {"NOCASE history profile id changed in case", collated("query_run_history", "profile_id TEXT NOT NULL", "NOCASE",
+       "UPDATE query_run_history SET profile_id = upper(profile_id)"), 1, history_changed, ""},
+      {"NOCASE status changed in case", collated("query_run_history", "status TEXT", "NOCASE",
+       "UPDATE query_run_history SET status = upper(status)"), 1, history_changed, ""},
+      {"RTRIM sql_text with a trailing blank", collated("query_run_history", "sql_text TEXT", "RTRIM",
+       "UPDATE query_run_history SET sql_text = sql_text || ' '"), 1, history_changed, ""},
+      {"NOCASE everywhere with the values kept", sql(every_column_nocase), 0, report(true, p3, true, true), ""},
+      // The port keeps its `= 5432`: in a column declared TEXT, the text '5432' is equal to it.
+      {"the port as text in a text column",
+       [](const DataFolder& f) {
+         fixtures::run_sql(f, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'port INTEGER', "
+                              "'port TEXT') WHERE name = 'connection_profiles'; PRAGMA writable_schema = OFF;");
+         fixtures::run_sql(f, "UPDATE connection_profiles SET port = '5432' WHERE typeof(port) = 'integer'");
+         EXPECT_EQ(fixtures::query(f, "SELECT typeof(port) FROM connection_profiles"),
+                   (std::vector<std::vector<std::string>>{{"text"}}));
+       },
+       0, report(true, p3, true, true), ""},
       {"nothing changed", [](const DataFolder&) {}, 0, report(true, p3, true, true), ""},
       {"a migration that keeps the data", migrate("add-favourites"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
       {"history rebuilt without sql_text", migrate("rebuild-history"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},

@@ -157,7 +157,8 @@ keychain=$(what_to_do "cannot check: the new build moved the key to the system k
 # triage parts below.
 triaged=(add-favourites rebuild-history rekey wal vacuum lose-history drop-history-table fail-history move-port
          rename-environments lose-environments rekey-forgetting-key-file other-cipher-settings decrypt key-to-keychain
-         torn-page cut-store crash-mid-commit)
+         torn-page cut-store crash-mid-commit nocase-profiles nocase-profiles-lowercased rtrim-history-text
+         uppercase-sql-text uppercase-sql-text-changed)
 triage_covers_the_fixture() {
   local listed
   listed=$(udc_fixture migrations | sed -n 's/^\([a-z-]*\): .*/\1/p' | sort)
@@ -230,6 +231,14 @@ case "$part" in
     for m in move-port rename-environments; do check "$m" "$m" "" 1 "$lost_rows"; done
     check lose-environments lose-environments "" 1 \
       "$(what_to_do "fail the release: the marked profile lost its environment, or that environment its workspace")"
+    ;;
+  collations)
+    # Newer schemas that declare collations or rename a column in another
+    # letter case: kept data passes, a value changed only in case or by a
+    # trailing blank fails.
+    triage_covers_the_fixture
+    for m in nocase-profiles uppercase-sql-text; do check "$m" "$m" "" 0 ""; done
+    for m in nocase-profiles-lowercased rtrim-history-text uppercase-sql-text-changed; do check "$m" "$m" "" 1 "$lost_rows"; done
     ;;
   key)
     triage_covers_the_fixture

@@ -20,16 +20,30 @@ class SchemaReads : public testing::Test {
   fixtures::DataFolder folder_;
 };
 
-TEST_F(SchemaReads, TableAndColumnProbesCompareNamesExactly) {
+// Tables by their exact name; columns as a statement that names them resolves them.
+TEST_F(SchemaReads, TableAndColumnProbes) {
   {
     const auto c = open();
     EXPECT_EQ(upgrade_check::table_exists(c, "query_run_history").value(), true);
     EXPECT_EQ(upgrade_check::table_exists(c, "QUERY_RUN_HISTORY").value(), false);
     EXPECT_EQ(upgrade_check::table_exists(c, "query_run_history' OR 1=1 --").value(), false);
     EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "sql_text").value(), true);
-    EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "SQL_TEXT").value(), false);
     EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "nope").value(), false);
+    EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "sql_text' OR 1=1 --").value(), false);
     EXPECT_EQ(upgrade_check::column_exists(c, "no_such_table", "sql_text").value(), false);
+  }
+  // Renamed in another letter case, the column is still the one "sql_text" names.
+  fixtures::run_sql(folder_, "ALTER TABLE query_run_history RENAME COLUMN sql_text TO SQL_Text");
+  {
+    const auto c = open();
+    EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "sql_text").value(), true);
+  }
+  // So is a generated column, which table_info does not list.
+  fixtures::run_sql(folder_, "ALTER TABLE query_run_history DROP COLUMN SQL_Text;"
+                             "ALTER TABLE query_run_history ADD COLUMN sql_text TEXT GENERATED ALWAYS AS (status) VIRTUAL");
+  {
+    const auto c = open();
+    EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "sql_text").value(), true);
   }
   fixtures::run_sql(folder_, "ALTER TABLE query_run_history RENAME TO h; ALTER TABLE h RENAME TO \"Query_Run_History\"");
   {

@@ -29,10 +29,10 @@ struct Expected {
   std::string what_to_do;  // for the pipeline author, in both READMEs' tables
 };
 
-std::string report(bool ok, int schema, bool history, bool profile) {
+std::string report(bool ok, int schema, bool history, bool profile, const std::string& name = "Upgrade check orders") {
   const auto b = [](bool v) { return v ? "true" : "false"; };
   const auto n = std::to_string(schema);
-  return std::string("{\"ok\":") + b(ok) + ",\"profiles\":[\"Upgrade check orders\"],\"schema\":{\"latest\":" + n +
+  return std::string("{\"ok\":") + b(ok) + ",\"profiles\":[\"" + name + "\"],\"schema\":{\"latest\":" + n +
          ",\"migrations\":" + n + "},\"seededHistory\":" + b(history) + ",\"seededProfile\":" + b(profile) + "}\n";
 }
 
@@ -65,6 +65,11 @@ const std::map<std::string, Expected, std::less<>> EXPECTED = {
     {"move-port", {1, report(false, 4, true, false), "", LOST_PROFILE}},
     {"rename-environments", {1, report(false, 4, true, false), "", LOST_PROFILE}},
     {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows", LOST_PROFILE}},
+    {"nocase-profiles", {0, report(true, 4, true, true), "", KEPT}},
+    {"nocase-profiles-lowercased", {1, report(false, 4, true, false, "upgrade check orders"), "", LOST_PROFILE}},
+    {"rtrim-history-text", {1, report(false, 4, false, true), "", LOST_HISTORY}},
+    {"uppercase-sql-text", {0, report(true, 4, true, true), "", KEPT}},
+    {"uppercase-sql-text-changed", {1, report(false, 4, false, true), "", LOST_HISTORY}},
     {"rekey", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
     {"rekey-forgetting-key-file",
      {1, "", UNLOCK, LOCKED_OUT + " The new build re-keyed the store and must write the new key to the key file."}},

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace fixtures {
@@ -68,6 +70,86 @@ ALTER TABLE query_run_history ADD COLUMN sql_text TEXT;
 INSERT INTO schema_migrations(version) VALUES (3);
 )sql";
 
+// connection_profiles rebuilt with its names compared without regard to
+// letter case, as a build that sorts profiles case-insensitively would.
+constexpr char NOCASE_PROFILES[] = R"sql(
+PRAGMA foreign_keys = OFF;
+CREATE TABLE connection_profiles_next(
+  id TEXT PRIMARY KEY,
+  environment_id TEXT NOT NULL REFERENCES environments(id) ON DELETE CASCADE,
+  custom_name TEXT NOT NULL COLLATE NOCASE,
+  accent_color TEXT,
+  engine TEXT NOT NULL,
+  host TEXT NOT NULL COLLATE NOCASE,
+  port INTEGER NOT NULL,
+  database_name TEXT COLLATE NOCASE,
+  username TEXT,
+  ssl_mode TEXT NOT NULL DEFAULT 'prefer',
+  connect_timeout_seconds INTEGER NOT NULL DEFAULT 10,
+  auto_connect INTEGER NOT NULL DEFAULT 0,
+  password TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO connection_profiles_next SELECT * FROM connection_profiles;
+DROP TABLE connection_profiles;
+ALTER TABLE connection_profiles_next RENAME TO connection_profiles;
+CREATE INDEX connection_profiles_environment ON connection_profiles(environment_id);
+INSERT INTO schema_migrations(version) VALUES (4);
+)sql";
+
+constexpr char UPPERCASE_SQL_TEXT[] =
+    "ALTER TABLE query_run_history RENAME COLUMN sql_text TO SQL_TEXT; INSERT INTO schema_migrations(version) VALUES (4);";
+
+// A migration that goes on where another one ends, as one text.
+template <std::size_t N, std::size_t M>
+struct Joined {
+  std::array<char, N + M - 1> text{};
+  constexpr Joined(const char (&first)[N], const char (&then)[M]) {
+    std::copy_n(first, N - 1, text.begin());
+    std::copy_n(then, M, text.begin() + N - 1);
+  }
+  constexpr std::string_view sql() const { return {text.data(), text.size() - 1}; }
+};
+
+constexpr Joined NOCASE_PROFILES_LOWERCASED(NOCASE_PROFILES,
+                                            "UPDATE connection_profiles SET custom_name = lower(custom_name);");
+constexpr Joined UPPERCASE_SQL_TEXT_CHANGED(UPPERCASE_SQL_TEXT, " UPDATE query_run_history SET SQL_TEXT = 'SELECT 1';");
+
+// query_run_history rebuilt by a later build: its columns up to sql_text, then
+// the new table's last column and what moves the rows.
+constexpr char HISTORY_NEXT[] = R"sql(
+CREATE TABLE query_run_history_next(
+  job_id TEXT NOT NULL,
+  profile_id TEXT NOT NULL REFERENCES connection_profiles(id) ON DELETE CASCADE,
+  editor_id TEXT NOT NULL,
+  generation TEXT NOT NULL,
+  finished_at TEXT NOT NULL,
+  status TEXT,
+  statement_count INTEGER NOT NULL DEFAULT 0,
+  completed INTEGER NOT NULL DEFAULT 0,
+  elapsed_ms INTEGER NOT NULL DEFAULT 0,)sql";
+constexpr Joined HISTORY_REBUILT_WITHOUT_SQL_TEXT(HISTORY_NEXT, R"sql(
+  rows_affected INTEGER
+);
+INSERT INTO query_run_history_next(job_id, profile_id, editor_id, generation, finished_at, status,
+                                   statement_count, completed, elapsed_ms)
+  SELECT job_id, profile_id, editor_id, generation, finished_at, status, statement_count, completed, elapsed_ms
+  FROM query_run_history;
+DROP TABLE query_run_history;
+ALTER TABLE query_run_history_next RENAME TO query_run_history;
+INSERT INTO schema_migrations(version) VALUES (4);
+)sql");
+constexpr Joined HISTORY_REBUILT_WITH_RTRIM_SQL_TEXT(HISTORY_NEXT, R"sql(
+  sql_text TEXT COLLATE RTRIM
+);
+INSERT INTO query_run_history_next SELECT * FROM query_run_history;
+DROP TABLE query_run_history;
+ALTER TABLE query_run_history_next RENAME TO query_run_history;
+CREATE INDEX query_run_history_profile ON query_run_history(profile_id);
+UPDATE query_run_history SET sql_text = sql_text || ' ';
+INSERT INTO schema_migrations(version) VALUES (4);
+)sql");
+
 // Row-level migrations: SQL that the newer build runs on its first open.
 constexpr SqlMigration ROW_MIGRATIONS[] = {
   {"add-favourites", "keeps every row; adds a column and a table",
@@ -82,27 +164,7 @@ CREATE TABLE saved_queries(
 INSERT INTO schema_migrations(version) VALUES (4);
 )sql"},
   {"rebuild-history", "keeps every row; rebuilds query_run_history without sql_text",
-     R"sql(
-CREATE TABLE query_run_history_next(
-  job_id TEXT NOT NULL,
-  profile_id TEXT NOT NULL REFERENCES connection_profiles(id) ON DELETE CASCADE,
-  editor_id TEXT NOT NULL,
-  generation TEXT NOT NULL,
-  finished_at TEXT NOT NULL,
-  status TEXT,
-  statement_count INTEGER NOT NULL DEFAULT 0,
-  completed INTEGER NOT NULL DEFAULT 0,
-  elapsed_ms INTEGER NOT NULL DEFAULT 0,
-  rows_affected INTEGER
-);
-INSERT INTO query_run_history_next(job_id, profile_id, editor_id, generation, finished_at, status,
-                                   statement_count, completed, elapsed_ms)
-  SELECT job_id, profile_id, editor_id, generation, finished_at, status, statement_count, completed, elapsed_ms
-  FROM query_run_history;
-DROP TABLE query_run_history;
-ALTER TABLE query_run_history_next RENAME TO query_run_history;
-INSERT INTO schema_migrations(version) VALUES (4);
-)sql"},
+     HISTORY_REBUILT_WITHOUT_SQL_TEXT.sql()},
   {"lose-history", "loses every query-run history entry",
      "DELETE FROM query_run_history; INSERT INTO schema_migrations(version) VALUES (4);"},
   {"drop-history-table", "drops the query_run_history table",
@@ -115,7 +177,19 @@ INSERT INTO schema_migrations(version) VALUES (4);
      "UPDATE environments SET name = name || ' (migrated)'; INSERT INTO schema_migrations(version) VALUES (4);"},
   {"lose-environments", "deletes every environment but leaves the profiles pointing at them",
      "PRAGMA foreign_keys = OFF; DELETE FROM environments; INSERT INTO schema_migrations(version) VALUES (4);"},
+  {"nocase-profiles", "rebuilds connection_profiles with its names declared COLLATE NOCASE; keeps every row",
+     NOCASE_PROFILES},
+  {"nocase-profiles-lowercased",
+     "rebuilds connection_profiles with its names declared COLLATE NOCASE and lower-cases every profile name",
+     NOCASE_PROFILES_LOWERCASED.sql()},
+  {"rtrim-history-text",
+     "rebuilds query_run_history with sql_text declared COLLATE RTRIM and adds a trailing blank to every SQL text",
+     HISTORY_REBUILT_WITH_RTRIM_SQL_TEXT.sql()},
+  {"uppercase-sql-text", "renames the sql_text column to SQL_TEXT; keeps every row", UPPERCASE_SQL_TEXT},
+  {"uppercase-sql-text-changed", "renames the sql_text column to SQL_TEXT and changes every SQL text",
+     UPPERCASE_SQL_TEXT_CHANGED.sql()},
 };
+
 
 // What a newer build does to the store itself that is SQL too.
 constexpr SqlMigration STORE_SQL_MIGRATIONS[] = {

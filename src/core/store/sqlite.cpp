@@ -115,6 +115,18 @@ std::expected<std::string, StoreError> Statement::column_text(int column) const 
   return std::string(bytes);
 }
 
+bool Statement::column_is_true(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_INTEGER && sqlite3_column_int64(stmt_.get(), column) != 0;
+}
+
+std::expected<bool, StoreError> Statement::column_is_text(int column, std::string_view expected) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  const int size = sqlite3_column_bytes(stmt_.get(), column);
+  if (data == nullptr && size > 0) return std::unexpected(error_from_handle(db_, sqlite3_errcode(db_)));
+  return std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(size)) == expected;
+}
+
 void Statement::reset() noexcept {
   if (stmt_) sqlite3_reset(stmt_.get());
 }

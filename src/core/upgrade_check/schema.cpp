@@ -24,7 +24,10 @@ std::expected<bool, CoreError> table_exists(const StoreConnection& connection, s
 
 std::expected<bool, CoreError> column_exists(const StoreConnection& connection, std::string_view table,
                                              std::string_view column) {
-  return query_exists(connection, "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)",
+  // As a statement resolves a column: by its name in any ASCII letter case,
+  // generated and hidden columns included (table_info leaves those out).
+  return query_exists(connection,
+                      "SELECT EXISTS(SELECT 1 FROM pragma_table_xinfo(?1) WHERE name = ?2 COLLATE NOCASE)",
                       {table, column});
 }
 

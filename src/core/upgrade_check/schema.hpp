@@ -17,7 +17,8 @@ namespace upgrade_check {
 // Whether a table of exactly this name exists (views do not count).
 std::expected<bool, CoreError> table_exists(const StoreConnection& connection, std::string_view table);
 
-// Whether `table` has a column of this name; false when the table is missing.
+// Whether `table` has a column that a statement naming `column` would use
+// (names match in either ASCII letter case); false when the table is missing.
 std::expected<bool, CoreError> column_exists(const StoreConnection& connection, std::string_view table,
                                              std::string_view column);
 
