@@ -6,15 +6,20 @@
 // application leaves it, and `inspect` runs on it in-process.
 //
 // The oracle is this target's own plain reading of the marked rows in the
-// plaintext copy, compared with what `seed` wrote:
+// written store: the raw values and storage types of every marked column,
+// compared byte for byte here with what `seed` wrote (it shares no comparison
+// SQL with inspect):
 //   - rows intact: inspect must report "ok":true;
 //   - rows not intact: a report with "ok":false, or a catalogued message;
 //   - a report's "seededProfile", "seededHistory", "profiles" and "schema"
 //     must be what the plain reading found.
-// Where the two may rightly differ, and only there:
-//   - several marked profiles, or several history rows for the marked one, that
-//     disagree: inspect reads the first row the store returns, and the written
-//     copy need not return rows in the plaintext copy's order; either verdict;
+// Where inspect reads the first of several rows (the marked profile, the
+// history row), the plain reading runs the same lookup on the same store and
+// judges the row it returns first. Where the two may rightly differ, and only there:
+//   - rows that only a declared collation or affinity may join to the marked
+//     profile or pass the history check's condition, beside rows that differ;
+//     and a port stored as the text 5432, which `= 5432` accepts where the
+//     column is declared text: either verdict for that check;
 //   - a report that cannot be made (a profile name that is not UTF-8 text, a
 //     migration summary that is not integers): inspect must fail with a
 //     catalogued message, whatever the rows.
@@ -38,6 +43,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +241,12 @@ Db migrated(const Base& base, const std::string& sql) {
 }
 
 // ---- The plain reading.
+//
+// It shares no comparison with inspect: it reads the marked columns' raw
+// values and storage types and compares bytes here. SQL only picks rows where
+// inspect's answer depends on which row the store returns first: the marked
+// profile, and the history row. There the reading runs the same lookup on the
+// written store, so that it takes the row inspect takes.
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -263,26 +275,178 @@ std::optional<std::string> utf8_text(sqlite3_stmt* stmt, int column) {
   return text;
 }
 
-// What the rows of a check say: all true, none true (or no row), or both.
-enum class Rows { False, True, Mixed };
+// A stored value as it is: its storage type and its bytes (a number's value for numbers).
+struct Value {
+  int type = SQLITE_NULL;
+  std::string bytes;
+  double number = 0;
+};
 
-Rows combine(Rows a, Rows b) { return a == b ? a : Rows::Mixed; }
-
-// Column 0 of every row, each 1 when the row is as seed wrote it; a row that
-// cannot be read is not as seed wrote it.
-Rows every_row(sqlite3_stmt* stmt) {
-  bool any_true = false;
-  bool any_false = false;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) (sqlite3_column_int(stmt, 0) == 1 ? any_true : any_false) = true;
-  if (rc != SQLITE_DONE) any_false = true;
-  if (any_true && any_false) return Rows::Mixed;
-  return any_true ? Rows::True : Rows::False;
+Value value_at(sqlite3_stmt* stmt, int column) {
+  Value v;
+  v.type = sqlite3_column_type(stmt, column);
+  if (v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT) v.number = sqlite3_column_double(stmt, column);
+  if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+    const auto* data = v.type == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, column))
+                                             : static_cast<const char*>(sqlite3_column_blob(stmt, column));
+    v.bytes.assign(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+  if (v.type == SQLITE_INTEGER) v.bytes = std::to_string(sqlite3_column_int64(stmt, column));
+  return v;
 }
 
-bool exists(sqlite3* db, std::string_view sql) {
+bool is_text(const Value& v, std::string_view expected) { return v.type == SQLITE_TEXT && v.bytes == expected; }
+
+// The same stored value: `=` finds these equal under any collation and affinity.
+bool same(const Value& a, const Value& b) {
+  if (a.type != b.type || a.type == SQLITE_NULL) return false;
+  return a.type == SQLITE_FLOAT ? a.number == b.number : a.bytes == b.bytes;
+}
+
+std::optional<double> as_number(const Value& v) {
+  if (v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT) return v.number;
+  if (v.type != SQLITE_TEXT || v.bytes.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double n = std::strtod(v.bytes.c_str(), &end);
+  while (end != nullptr && *end == ' ') ++end;
+  return end != nullptr && *end == '\0' && end != v.bytes.c_str() ? std::optional<double>(n) : std::nullopt;
+}
+
+std::string folded(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+// Whether `=` might find these equal under some collation (BINARY, NOCASE,
+// RTRIM) or affinity: a wide net for the rows a statement may reach, never a verdict.
+bool maybe_equal(const Value& a, const Value& b) {
+  if (a.type == SQLITE_NULL || b.type == SQLITE_NULL) return false;
+  const auto x = as_number(a), y = as_number(b);
+  if (x && y && *x == *y) return true;
+  const auto text = [](const Value& v) { return v.type == SQLITE_FLOAT ? std::to_string(v.number) : v.bytes; };
+  return folded(text(a)) == folded(text(b));
+}
+
+Value text_value(std::string_view text) { return {SQLITE_TEXT, std::string(text), 0}; }
+
+// What the rows a check may read say: all as seed wrote them, none, or some.
+enum class Rows { False, True, Mixed };
+
+// One row a check may read: as seed wrote it, not, or where the check's own
+// comparison decides (a port `= 5432` accepts in text, or a row that only a
+// collation or affinity joins).
+enum class Row { Exact, Wrong, Either };
+
+Rows combine(const std::vector<Row>& rows) {
+  bool exact = false, wrong = false, either = false;
+  for (const Row r : rows) (r == Row::Exact ? exact : r == Row::Wrong ? wrong : either) = true;
+  if (!exact && !either) return Rows::False;  // no row, or every row changed
+  if (exact && !wrong && !either) return Rows::True;
+  return Rows::Mixed;
+}
+
+// Every row of a statement, `columns` raw values each; none when it cannot run
+// (a table or column the newer schema dropped: inspect's statement fails too).
+std::optional<std::vector<std::vector<Value>>> read_rows(sqlite3* db, std::string_view sql, int columns,
+                                                        std::initializer_list<std::string_view> params = {}) {
   Stmt stmt = prepare(db, sql);
-  return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
+  if (!stmt) return std::nullopt;
+  int index = 1;
+  for (const auto param : params) bind_text(stmt.get(), index++, param);
+  std::vector<std::vector<Value>> rows;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < columns; ++c) row.push_back(value_at(stmt.get(), c));
+  }
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return rows;
+}
+
+// The port keeps SQL's `= 5432`: the integer or real 5432 passes; a text that is
+// 5432 but for trailing blanks passes where the column is declared text (and
+// RTRIM for the blanks), which the plain reading does not work out.
+Row port_row(const Value& port) {
+  if ((port.type == SQLITE_INTEGER || port.type == SQLITE_FLOAT) && port.number == 5432) return Row::Exact;
+  if (port.type == SQLITE_TEXT && port.bytes.starts_with("5432") &&
+      port.bytes.find_first_not_of(' ', 4) == std::string::npos)
+    return Row::Either;
+  return Row::Wrong;
+}
+
+// The marked profile joined to its environment and workspace.
+Rows profile_rows(sqlite3* db, const Value& id) {
+  const auto profiles = read_rows(
+      db, "SELECT id, environment_id, custom_name, database_name, host, port FROM main.connection_profiles", 6);
+  const auto environments = read_rows(db, "SELECT id, workspace_id, name FROM main.environments", 3);
+  const auto workspaces = read_rows(db, "SELECT id, name FROM main.workspaces", 2);
+  if (!profiles || !environments || !workspaces) return Rows::False;
+  std::vector<Row> rows;
+  for (const auto& p : *profiles) {
+    if (!maybe_equal(p[0], id)) continue;
+    for (const auto& e : *environments) {
+      if (!maybe_equal(e[0], p[1])) continue;
+      for (const auto& w : *workspaces) {
+        if (!maybe_equal(w[0], e[1])) continue;
+        if (!same(p[0], id) || !same(e[0], p[1]) || !same(w[0], e[1])) {
+          rows.push_back(Row::Either);
+        } else if (!is_text(p[2], MARKER_PROFILE_NAME) || !is_text(p[3], MARKER_DATABASE_NAME) ||
+                   !is_text(p[4], "127.0.0.1") || !is_text(e[2], MARKER_ENVIRONMENT_NAME) ||
+                   !is_text(w[1], MARKER_WORKSPACE_NAME)) {
+          rows.push_back(Row::Wrong);
+        } else {
+          rows.push_back(port_row(p[5]));
+        }
+      }
+    }
+  }
+  return combine(rows);
+}
+
+// Names as SQLite resolves them: ASCII letters in either case, nothing else folded.
+bool same_name(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The marked history row: inspect reads the first row its lookup returns.
+Rows history_rows(sqlite3* db, const Value& id) {
+  // The table by its exact name, the column as a statement would resolve it.
+  const auto tables = read_rows(db, "SELECT type, name FROM main.sqlite_schema", 2);
+  if (!tables) return Rows::False;
+  bool table = false;
+  for (const auto& t : *tables) table = table || (is_text(t[0], "table") && is_text(t[1], "query_run_history"));
+  if (!table) return Rows::False;
+  const auto columns = read_rows(db, "SELECT name FROM pragma_table_xinfo('query_run_history', 'main')", 1);
+  if (!columns) return Rows::False;
+  bool with_text = false;
+  for (const auto& c : *columns) with_text = with_text || (c[0].type == SQLITE_TEXT && same_name(c[0].bytes, "sql_text"));
+
+  const Value status = text_value("completed");
+  const Value sql = text_value(MARKER_SQL);
+  const auto exact = [&](const std::vector<Value>& r) {
+    return is_text(r[0], MARKER_JOB_ID) && same(r[1], id) && is_text(r[2], "completed") &&
+           (!with_text || is_text(r[3], MARKER_SQL));
+  };
+  // Whether the check's own condition may pass on the row.
+  const auto may_pass = [&](const std::vector<Value>& r) {
+    return maybe_equal(r[2], status) && (!with_text || maybe_equal(r[3], sql));
+  };
+  // Selecting the same columns as inspect's history check, with its lookup, on
+  // the same store: the rows come in the order inspect sees them.
+  const auto looked_up = read_rows(db,
+                                   with_text ? "SELECT job_id, profile_id, status, sql_text FROM main.query_run_history "
+                                               "WHERE job_id = ?1 AND profile_id = ?2"
+                                             : "SELECT job_id, profile_id, status FROM main.query_run_history "
+                                               "WHERE job_id = ?1 AND profile_id = ?2",
+                                   with_text ? 4 : 3, {MARKER_JOB_ID, id.bytes});
+  if (!looked_up || looked_up->empty() || !exact(looked_up->front())) return Rows::False;
+  // The first row is as seed wrote it; every other row the condition may pass must be too.
+  for (const auto& r : *looked_up) {
+    if (!exact(r) && may_pass(r)) return Rows::Mixed;
+  }
+  return Rows::True;
 }
 
 struct Plain {
@@ -296,50 +460,17 @@ struct Plain {
   std::optional<long long> latest;
 };
 
-Rows profile_rows(sqlite3* db, const std::string& id) {
-  Stmt stmt = prepare(db,
-                      "SELECT (p.database_name = ?2 AND p.host = '127.0.0.1' AND p.port = 5432 AND e.name = ?3 "
-                      "AND w.name = ?4) IS 1 "
-                      "FROM main.connection_profiles AS p, main.environments AS e, main.workspaces AS w "
-                      "WHERE p.id = ?1 AND e.id = p.environment_id AND w.id = e.workspace_id");
-  if (!stmt) return Rows::False;
-  bind_text(stmt.get(), 1, id);
-  bind_text(stmt.get(), 2, MARKER_DATABASE_NAME);
-  bind_text(stmt.get(), 3, MARKER_ENVIRONMENT_NAME);
-  bind_text(stmt.get(), 4, MARKER_WORKSPACE_NAME);
-  return every_row(stmt.get());
-}
-
-Rows history_rows(sqlite3* db, const std::string& id) {
-  // Seed writes sql_text only where the column exists; without it the status decides.
-  if (!exists(db, "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = 'query_run_history'"))
-    return Rows::False;
-  const bool with_text = exists(db, "SELECT 1 FROM pragma_table_info('query_run_history', 'main') WHERE name = 'sql_text'");
-  Stmt stmt = prepare(db, with_text ? "SELECT (status = 'completed' AND sql_text = ?3) IS 1 FROM main.query_run_history "
-                                      "WHERE job_id = ?2 AND profile_id = ?1"
-                                    : "SELECT (status = 'completed') IS 1 FROM main.query_run_history "
-                                      "WHERE job_id = ?2 AND profile_id = ?1");
-  if (!stmt) return Rows::False;
-  bind_text(stmt.get(), 1, id);
-  bind_text(stmt.get(), 2, MARKER_JOB_ID);
-  if (with_text) bind_text(stmt.get(), 3, MARKER_SQL);
-  return every_row(stmt.get());
-}
-
 Plain read_plainly(sqlite3* db) {
   Plain plain;
-  Stmt marked = prepare(db, "SELECT id FROM main.connection_profiles WHERE custom_name = ?1");
-  if (marked) {
-    bind_text(marked.get(), 1, MARKER_PROFILE_NAME);
-    bool first = true;
-    while (sqlite3_step(marked.get()) == SQLITE_ROW) {
-      plain.marked = true;
-      const auto id = utf8_text(marked.get(), 0);
-      const Rows profile = id ? profile_rows(db, *id) : Rows::False;
-      const Rows history = id ? history_rows(db, *id) : Rows::False;
-      plain.profile = first ? profile : combine(plain.profile, profile);
-      plain.history = first ? history : combine(plain.history, history);
-      first = false;
+  // The profile inspect takes: the first its lookup returns on this store.
+  const auto marked = read_rows(db, "SELECT id FROM main.connection_profiles WHERE custom_name = ?1", 1,
+                                {MARKER_PROFILE_NAME});
+  if (marked && !marked->empty()) {
+    plain.marked = true;
+    const Value& id = marked->front()[0];
+    if (id.type == SQLITE_TEXT && valid_utf8(id.bytes)) {
+      plain.profile = profile_rows(db, id);
+      plain.history = history_rows(db, id);
     }
   }
   Stmt names = prepare(db, "SELECT custom_name FROM main.connection_profiles ORDER BY custom_name");
@@ -365,6 +496,16 @@ Plain read_plainly(sqlite3* db) {
 
 // ---- What the tool says, against the plain reading.
 
+// How many inputs reached a verdict check and how many ended before it, said
+// when the process ends: the fuzz gate fails a run that judged none, and a run
+// of the seed inputs that left one unjudged.
+struct Judged {
+  long long judged = 0;
+  long long unjudged = 0;
+  ~Judged() { std::fprintf(stderr, "fuzz_migration: %lld inputs judged, %lld not\n", judged, unjudged); }
+};
+Judged inputs;
+
 bool catalogued(const std::string& message, bool seeding) {
   using namespace upgrade_check::messages;
   if (message.starts_with("SQLite error: ") && message.size() > 14) return true;
@@ -389,14 +530,12 @@ void check_inspect(const std::string& folder, const Plain& plain) {
   const auto& report = *result;
   if (!plain.reportable) fail("inspect made a report that cannot be made: " + report.dump() + "; " + describe(plain));
   const bool ok = report.at("ok").get<bool>();
-  const bool mixed = plain.profile == Rows::Mixed || plain.history == Rows::Mixed;
-  if (!mixed) {
-    const bool profile = plain.profile == Rows::True;
-    const bool history = plain.history == Rows::True;
-    if (ok != (profile && history) || report.at("seededProfile").get<bool>() != profile ||
-        report.at("seededHistory").get<bool>() != history)
-      fail("inspect's verdict differs from the plain reading: " + report.dump() + "; " + describe(plain));
-  }
+  const bool profile = report.at("seededProfile").get<bool>();
+  const bool history = report.at("seededHistory").get<bool>();
+  // Where several rows may be read and disagree, either answer; elsewhere the plain reading's.
+  const auto agrees = [](Rows plain_rows, bool said) { return plain_rows == Rows::Mixed || said == (plain_rows == Rows::True); };
+  if (ok != (profile && history) || !agrees(plain.profile, profile) || !agrees(plain.history, history))
+    fail("inspect's verdict differs from the plain reading: " + report.dump() + "; " + describe(plain));
   if (report.at("profiles") != nlohmann::json(plain.names))
     fail("inspect's profile names differ from the plain reading's: " + report.dump());
   const auto& schema = report.at("schema");
@@ -439,20 +578,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0 || size > MAX_MIGRATION_BYTES) return -1;
+  if (size == 0 || size > MAX_MIGRATION_BYTES) {
+    ++inputs.unjudged;
+    return -1;
+  }
   static const Folders folders;
   const Base& base = bases()[data[0] % bases().size()];
   const std::string sql(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const Db db = migrated(base, sql);
-  const Plain plain = read_plainly(db.get());
 
   const fs::path store = fs::path(folders.migrated.path()) / "tavrin-metadata.sqlite3";
   clear_store(store);
   // Written as the application leaves its store: encrypted with the bootstrap key.
   exec_or_fail(db.get(), "PRAGMA foreign_keys = OFF");
-  if (!export_to(db.get(), store, passphrase())) return 0;
+  if (!export_to(db.get(), store, passphrase())) {
+    ++inputs.unjudged;
+    return 0;
+  }
+  // Read where inspect reads: the written store returns rows in its own order.
+  const Plain plain = read_plainly(open_keyed(store).get());
   check_inspect(folders.migrated.path(), plain);
+  ++inputs.judged;
 
   if (plain.marked) return 0;
   // No marked rows: seed them, then check that the tool finds them as they are.

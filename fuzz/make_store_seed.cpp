@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -124,8 +125,15 @@ void write_dictionary(const std::filesystem::path& file) {
     words.insert({table, column});
     // Whole statements that drop or rename a column, which the fuzzer would
     // rarely put together from single words.
+    std::string upper = column;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     words.insert({"ALTER TABLE " + table + " DROP COLUMN " + column + ";",
-                  "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO " + column + "_old;"});
+                  "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO " + column + "_old;",
+                  "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO " + upper + ";",
+                  // Changes that a declared NOCASE or RTRIM collation still finds equal.
+                  "UPDATE " + table + " SET " + column + " = upper(" + column + ");",
+                  "UPDATE " + table + " SET " + column + " = " + column + " || ' ';",
+                  column + " TEXT COLLATE NOCASE", column + " TEXT COLLATE RTRIM"});
   }
   for (const auto& change : column_changes()) words.insert(change.second);
   for (const auto marker : {upgrade_check::MARKER_WORKSPACE_NAME, upgrade_check::MARKER_ENVIRONMENT_NAME,
@@ -136,7 +144,7 @@ void write_dictionary(const std::filesystem::path& file) {
     for (const char c : marker) literal += c == '\'' ? std::string("''") : std::string(1, c);
     words.insert(literal + "'");
   }
-  words.insert({"'completed'", "'127.0.0.1'", "5432"});
+  words.insert({"'completed'", "'127.0.0.1'", "5432", "'5432'", "NOCASE", "RTRIM", "BINARY"});
   for (int i = 0; i < sqlite3_keyword_count(); ++i) {
     const char* name = nullptr;
     int length = 0;
