@@ -605,7 +605,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No marked rows: seed them, then check that the tool finds them as they are.
   const fs::path seeded = fs::path(folders.seeded.path()) / "tavrin-metadata.sqlite3";
   clear_store(seeded);
-  fs::copy_file(store, seeded, fs::copy_options::overwrite_existing);
+  // Not fs::copy_file: libFuzzer's timer signal interrupts its copy, which
+  // then throws; the stream helpers retry an interrupted read or write.
+  fixtures::write_file(seeded, fixtures::read_file(store));
   const auto result = upgrade_check::seed(folders.seeded.path());
   if (!result) {
     if (!catalogued(result.error().message(), true)) fail("seed failed with an uncatalogued message: " + result.error().message());
