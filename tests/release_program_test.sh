@@ -41,6 +41,11 @@ refused() {
 
 run openssl show no-such-key
 refused "a fact the lock does not have" "the lock has no fact 'no-such-key'"
+# A mirror setting becomes a line of apt's sources: a line feed in it could add an option.
+UDC_DEBIAN_MIRROR=$'http://deb.debian.org/debian\nTrusted: yes' run openssl check
+refused "a Debian mirror that adds an apt option" "UDC_DEBIAN_MIRROR is not an http(s) address"
+UDC_DEBIAN_SECURITY_MIRROR='http://security.debian.org/debian-security?x=1' run openssl check
+refused "a security mirror with a query" "UDC_DEBIAN_SECURITY_MIRROR is not an http(s) address"
 run check-sbom /nonexistent.zip 0123
 refused "a zip that does not exist" "/nonexistent.zip: No such file or directory"
 
@@ -64,6 +69,12 @@ echo right > "$work/right"; echo wrong > "$work/wrong"
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" -passout "file:$work/right"
 sign() { run sign --pkcs12 "$work/cert.p12" --password-file "$work/wrong"; }
 
+# A package of uncommitted changes is refused before anything is signed.
+make_dist
+for f in "$root/dist/$package.zip"; do mv "$f" "${f%.zip}-dirty.zip"; done
+(cd "$root/dist" && sha256sum "$package-dirty.zip" upgrade-data-check.cdx.json > SHA256SUMS)
+sign
+refused "signing a -dirty package" "was packaged from uncommitted changes (-dirty)"
 make_dist; : > "$root/dist/SHA256SUMS"; sign
 refused "an empty SHA256SUMS" "lists no file: it checks nothing"
 make_dist; echo "not a digest line" > "$root/dist/SHA256SUMS"; sign

@@ -43,8 +43,11 @@ def main(argv):
                        "the zip, its bill of materials, the sources archive, the provenance and SHA256SUMS; and "
                        "the winget and Scoop manifests when UDC_RELEASE_URL names where it is published").add_argument(
         "--allow-dirty", action="store_true", help="package uncommitted changes too, under a name ending in -dirty")
-    signing_options(command("sign", "sign dist/'s package into dist/signed/, the complete signed release to publish, with "
-                                    "its manifests when UDC_RELEASE_URL is set"))
+    sign_command = command("sign", "sign dist/'s package into dist/signed/, the complete signed release to publish, "
+                                   "with its manifests when UDC_RELEASE_URL is set")
+    signing_options(sign_command)
+    sign_command.add_argument("--allow-dirty", action="store_true",
+                              help="sign a package of uncommitted changes (named -dirty) too")
     sign_exe = command("sign-exe", "sign one .exe and verify the signature")
     signing_options(sign_exe)
     sign_exe.add_argument("input", help="the unsigned .exe")
@@ -93,7 +96,7 @@ def main(argv):
     elif args.command == "sign":
         needs_certificate(args)
         sign.sign_package(ROOT / "dist", args.pkcs12, args.password_file, args.timestamp_url, args.cafile,
-                          project.release_url())
+                          project.release_url(), args.allow_dirty)
     elif args.command == "sign-exe":
         needs_certificate(args)
         epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or 0)

@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from .common import Failure, say as say_as, sha256
+from .common import Failure, http_address, say as say_as, sha256
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 APT_HELPER = "/usr/lib/apt/apt-helper"
@@ -87,7 +87,8 @@ def mirrors():
     sources = None
     for archive, variable in VARIABLES.items():
         if os.environ.get(variable):
-            chosen[archive] = (os.environ[variable].rstrip("/"), variable)
+            # It becomes a line of apt's sources: a line feed in it could add an option such as "Trusted: yes".
+            chosen[archive] = (http_address(os.environ[variable], variable), variable)
             continue
         if sources is None:
             try:

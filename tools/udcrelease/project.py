@@ -4,7 +4,7 @@ bill of materials, the provenance and the winget and Scoop manifests read it."""
 import os
 import re
 
-from .common import Failure
+from .common import Failure, http_address
 
 NAME = "upgrade-data-check"
 DESCRIPTION = "Checks that an upgrade of Tavrin keeps its encrypted local metadata readable and intact."
@@ -39,11 +39,7 @@ def release_url():
     base = os.environ.get("UDC_RELEASE_URL") or ""
     if not base:
         return ""
-    # The address goes into YAML and JSON and is joined with paths: nothing
-    # in it may read as a query, a fragment or another scheme.
-    if not re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%!&'()*+,;=:@/-]*)?", base):
-        raise Failure(f"UDC_RELEASE_URL is not an http(s) address without a query or fragment: {base!r}")
-    return base.rstrip("/") + "/"
+    return http_address(base, "UDC_RELEASE_URL") + "/"
 
 
 def homepage(release_base):

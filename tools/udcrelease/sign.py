@@ -133,7 +133,7 @@ def attach(signature, unsigned, out, cafile=None):
         raise Failure(f"attaching {signature} to {unsigned} failed (osslsigncode's output above)", result.stdout + result.stderr)
 
 
-def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, release_url=""):
+def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, release_url="", allow_dirty=False):
     dist = Path(dist)
     if not (dist / "SHA256SUMS").is_file():
         raise Failure(f"{dist / 'SHA256SUMS'} is missing: run scripts/release package first")
@@ -141,6 +141,10 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
     zips = [name for name in listed if name.endswith(".zip")]
     if len(zips) != 1:
         raise Failure(f"{dist / 'SHA256SUMS'} lists {len(zips)} zips, not one")
+    # The release key vouches for a commit; a package of uncommitted changes is no commit's.
+    if zips[0].removesuffix(".zip").endswith("-dirty") and not allow_dirty:
+        raise Failure(f"{zips[0]} was packaged from uncommitted changes (-dirty): package a committed tree to sign "
+                      "it, or give --allow-dirty to sign this one anyway")
     # Everything is written into a new folder, which replaces dist/signed/
     # only once every check has passed: a failed signing leaves the last one.
     target = dist / "signed"
