@@ -41,6 +41,35 @@ refused() {
 
 run openssl show no-such-key
 refused "a fact the lock does not have" "the lock has no fact 'no-such-key'"
+# Every command and every openssl command answers --help, and each --check
+# runs; the lists come from the program's own help, and an empty one fails.
+cp "$source_root/README.md" "$root/"
+commands_of() { sed -n '/^  COMMAND$/,/^options:/s/^    \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p' "$work/out"; }
+answers_help() {  # <words of the command>
+  cases=$((cases + 1))
+  run "$@" --help
+  if [ "$status" = 0 ] && head -n 1 "$work/out" | grep -qF "usage: scripts/release $*" && ! grep -q Traceback "$work/out"; then
+    echo "ok: $* --help"
+  else
+    fail "$* --help: status $status:"; sed 's/^/    /' "$work/out"
+  fi
+}
+run --help
+release_commands=$(commands_of)
+run openssl --help
+openssl_commands=$(commands_of)
+[ "$(wc -w <<<"$release_commands")" -ge 10 ] && [ "$(wc -w <<<"$openssl_commands")" -ge 5 ] ||
+  fail "the help lists too few commands: '$(xargs <<<"$release_commands")' and openssl's '$(xargs <<<"$openssl_commands")'"
+for c in $release_commands; do answers_help "$c"; done
+for c in $openssl_commands; do answers_help openssl "$c"; done
+for check in "docs readme --check" "openssl docs --check"; do
+  cases=$((cases + 1))
+  # shellcheck disable=SC2086
+  run $check
+  [ "$status" = 0 ] && ! grep -q Traceback "$work/out" && echo "ok: $check" ||
+    { fail "$check: status $status:"; sed 's/^/    /' "$work/out"; }
+done
+
 # A mirror setting becomes a line of apt's sources: a line feed in it could add an option.
 UDC_DEBIAN_MIRROR=$'http://deb.debian.org/debian\nTrusted: yes' run openssl check
 refused "a Debian mirror that adds an apt option" "UDC_DEBIAN_MIRROR is not an http(s) address"

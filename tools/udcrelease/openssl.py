@@ -279,7 +279,7 @@ def main(argv):
                                                     "(as `scripts/release docs readme` does)")
     docs_command.add_argument("--check", action="store_true", help="only check that README.md says what the lock says")
     # "show --json" is a value, not an option.
-    if len(argv) >= 2 and argv[-2] == "show" and argv[-1].startswith("--"):
+    if len(argv) >= 2 and argv[-2] == "show" and argv[-1] in ("--json", "--summary"):
         argv = [*argv[:-1], "--", argv[-1]]
     args = parser.parse_args(argv)
     lock_path = Path(args.lock).resolve()
@@ -290,9 +290,9 @@ def main(argv):
         check(lock_path)
     elif args.command == "bump":
         bump(lock_path, args.version, args.new_signing_key)
-    elif args.what == "--json":
+    elif args.command == "show" and args.what == "--json":
         print(json.dumps(facts(read_lock(lock_path)), indent=2, default=str))
-    elif args.what == "--summary":
+    elif args.command == "show" and args.what == "--summary":
         print(summary(read_lock(lock_path)))
     elif args.command == "show":
         known = facts(read_lock(lock_path))
