@@ -2,12 +2,15 @@
 # Runs README.md's download checks as written, against a package served over
 # HTTP on the loopback address: the good zip passes and is unpacked; a zip
 # with one byte changed is refused before anything is unpacked.
-#   powershell: by the pinned PowerShell, as GitHub Actions runs a pwsh step;
-#     Get-AuthenticodeSignature exists only on Windows, so the lines after
-#     "# A signed release (Windows only...)" are left out, and only they.
+#   powershell: by the pinned PowerShell, as GitHub Actions runs a pwsh step
+#     and as a script file (-File); Get-AuthenticodeSignature exists only on
+#     Windows, so the lines after "# A signed release (Windows only...)" are
+#     left out, and only they. Run again in the same folder with a newer
+#     build served, it unpacks the newer .exe.
 #   bash: the .exe signed by a publisher under a private CA made here, which
 #     the check trusts through its CA file; a zip signed by another publisher
-#     of the same CA is refused too. Then the README's line that attaches a
+#     of the same CA is refused too, one whose name the expected one would
+#     match as a pattern. Then the README's line that attaches a
 #     published signature to a rebuilt .exe gives the signed .exe.
 #   download_check_test.sh powershell|bash <scripts/release> <upgrade-data-check.exe>
 set -euo pipefail
@@ -59,14 +62,20 @@ if [ "$shell" = bash ]; then
     "$release" sign-exe --pkcs12 "$work/s.p12" --password-file "$work/password" --cafile "$work/ca.pem" \
       "$exe" "$2" >/dev/null || fail "scripts/release sign-exe failed for $1"
   }
-  sign "/CN=udc test publisher" "$work/signed.exe"
-  sign "/CN=udc someone else" "$work/other.exe"
+  # The publisher's name has a pattern's characters; the other one is what
+  # that name matches as a pattern.
+  sign "/CN=udc test publisher (CI)" "$work/signed.exe"
+  sign "/CN=udc test publisher CI" "$work/other.exe"
   exe_to_ship=$work/signed.exe
   make_zip "$work/other.exe" "$work/other.zip"
   serve "$work/www/other" "$work/other.zip"
 fi
 make_zip "$exe_to_ship" "$work/good.zip"
 serve "$work/www/good" "$work/good.zip"
+# A newer build of the same version: other bytes in the .exe.
+{ cat "$exe_to_ship"; echo newer; } > "$work/newer.exe"
+make_zip "$work/newer.exe" "$work/newer.zip"
+serve "$work/www/newer" "$work/newer.zip"
 # One byte changed half-way through the zip; SHA256SUMS is the good one's.
 cp "$work/good.zip" "$work/changed.zip"
 offset=$(( $(stat -c %s "$work/changed.zip") / 2 ))
@@ -96,32 +105,38 @@ job() {  # <served folder>
       kept=$(sed "/^# A signed release (Windows only/,\$d" <<<"$snippet")
       sed -n "/^# A signed release (Windows only/,\$p" <<<"$snippet" | tail -n +2 | grep -vq 'signature' &&
         fail "the lines after the signature comment do more than check the signature"
-      printf '%s\n' "\$ErrorActionPreference = 'stop'" \
-        "$(sed "s|^\\\$Release = .*|\$Release = \"$url\"|" <<<"$kept")" ;;
+      # As GitHub Actions runs a step: its own preference first; a script file runs as it is.
+      [ "$mode" = file ] || echo "\$ErrorActionPreference = 'stop'"
+      sed "s|^\\\$Release = .*|\$Release = \"$url\"|" <<<"$kept" ;;
     bash)
-      sed -e "s|^release=.*|release=$url|" -e "s|^publisher=.*|publisher=\"/CN=udc test publisher\"|" \
+      sed -e "s|^release=.*|release=$url|" -e "s|^publisher=.*|publisher=\"/CN=udc test publisher (CI)\"|" \
           -e "s|^cafile=.*|cafile=$work/ca.pem|" <<<"$snippet" ;;
   esac
 }
+# How the PowerShell job runs: "actions" (-Command, as GitHub Actions runs a
+# step) or "file" (-File); the folder it runs in; the .exe it must unpack.
+mode=actions dir= expected_exe=$exe_to_ship
 run() {  # <served folder> 0, or a text the refusal prints; then "unpacked" if it refuses after unpacking
-  local dir="$work/run-$1" status=0
-  mkdir "$dir"
+  local status=0
+  [ -n "$dir" ] || { dir="$work/run-$1"; mkdir "$dir"; }
   local file="$dir/job.$([ "$shell" = bash ] && echo sh || echo ps1)"
   job "$1" > "$file"
   grep -q "127.0.0.1:$port" "$file" || fail "the snippet's release address was not replaced"
   case "$shell" in
     powershell)
       mkdir -p "$work/tmp"
+      local how=(-Command ". '$file'")
+      [ "$mode" != file ] || how=(-File "$file")
       (cd "$root" && env TMPDIR="$work/tmp" NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
-        dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive -WorkingDirectory "$dir" -Command ". '$file'") \
+        dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive -WorkingDirectory "$dir" "${how[@]}") \
         > "$dir/out" 2>&1 || status=$? ;;
     bash) (cd "$dir" && env -i PATH=/usr/bin:/bin bash "$file") > "$dir/out" 2>&1 || status=$? ;;
   esac
   sed 's/^/    /' "$dir/out"
   if [ "$2" = 0 ]; then
     [ "$status" = 0 ] || fail "$1: status $status"
-    cmp -s "$dir/$package/upgrade-data-check.exe" "$exe_to_ship" || fail "$1: the .exe was not unpacked"
-    echo "ok: $1: passed, and the .exe is unpacked"
+    cmp -s "$dir/$package/upgrade-data-check.exe" "$expected_exe" || fail "$1: the .exe was not unpacked"
+    echo "ok: $1${dir:+ in $(basename "$dir")}: passed, and the .exe is unpacked"
   else
     [ "$status" != 0 ] || fail "$1: the check passed"
     grep -q "$2" "$dir/out" || fail "$1: refused without saying \"$2\""
@@ -132,15 +147,25 @@ run() {  # <served folder> 0, or a text the refusal prints; then "unpacked" if i
       echo "ok: $1: refused with status $status before unpacking"
     fi
   fi
+  dir=
 }
 run good 0
 case "$shell" in
-  powershell) run changed "checksum mismatch" ;;
+  powershell)
+    run changed "checksum mismatch"
+    # Twice in one folder, the second time with a newer build served: the
+    # newer .exe is the one unpacked, however the job runs.
+    for mode in actions file; do
+      mkdir "$work/again-$mode"
+      dir=$work/again-$mode expected_exe=$exe_to_ship run good 0
+      dir=$work/again-$mode expected_exe=$work/newer.exe run newer 0
+    done
+    ;;
   bash)
     run changed "FAILED"
     # The signature is checked on the unpacked .exe, so this one is refused
     # after unpacking.
-    run other "not signed by /CN=udc test publisher" unpacked
+    run other "not signed by /CN=udc test publisher (CI)" unpacked
     # The README's line that gives the shipped .exe from a rebuilt one and the
     # published signature, as written, with the CA file set.
     attach=$("$release" snippet attach-signature)
