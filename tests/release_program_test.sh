@@ -217,6 +217,26 @@ cases=$((cases + 1))
 grep -qx "torn 1 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as a failure beside the passed test" ||
   fail "the unreadable result file was not counted as a failure: $(cat "$root/build/test-counts.txt" 2>&1)"
 
+# CTest's "not run": a test that asked to be skipped is a skip; one that could
+# not run (no executable, a failed fixture) is a failure.
+mkdir -p "$root/build/notrun"
+cat > "$root/build/notrun/ctest-junit.xml" <<'XML'
+<testsuite>
+<testcase name="Passes" status="run"/>
+<testcase name="SkipsItself" status="notrun"><skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/></testcase>
+<testcase name="Disabled" status="disabled"/>
+<testcase name="NoExecutable" status="notrun"><skipped message="Unable to find executable"/></testcase>
+<testcase name="FixtureFailed" status="notrun"><skipped message="Fixture dependency failed"/></testcase>
+</testsuite>
+XML
+run count-tests notrun
+cases=$((cases + 1))
+if grep -qx "notrun 1 2 2" "$root/build/test-counts.txt" && grep -q "not run in notrun, counted as failed: NoExecutable: Unable to find executable" "$work/out"; then
+  echo "ok: tests that could not run count as failed, with the reason"
+else
+  fail "tests that could not run were not counted as failures: $(grep notrun "$root/build/test-counts.txt"); $(cat "$work/out")"
+fi
+
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }
 echo "$cases cases, $failures failed"
 [ "$failures" -eq 0 ]

@@ -61,10 +61,18 @@ def count_tests(preset):
     for case in cases:
         status = case.get("status", "")
         name = case.get("name", "").split("  #")[0]
+        # CTest's "not run" is a skip only when the test itself asked for it;
+        # otherwise (no executable, required files missing, a failed fixture)
+        # the test could not run at all, which is a failure.
+        not_run = case.find("skipped")
+        why = not_run.get("message", "") if not_run is not None else ""
         if status in ("run", "passed"):
             passed += 1
         elif status in ("fail", "failed"):
             failed += 1
+        elif status == "notrun" and not why.startswith(("SKIP_REGULAR_EXPRESSION_MATCHED", "SKIP_RETURN_CODE")):
+            failed += 1
+            print(f"not run in {preset}, counted as failed: {name}: {why or 'no reason given'}", file=sys.stderr)
         else:
             skipped += 1
             reason = reasons.get(name) or ("disabled: another test runs it" if status == "disabled" else status)
