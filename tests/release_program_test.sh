@@ -217,6 +217,23 @@ cases=$((cases + 1))
 grep -qx "torn 1 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as a failure beside the passed test" ||
   fail "the unreadable result file was not counted as a failure: $(cat "$root/build/test-counts.txt" 2>&1)"
 
+# What scripts/release package installs (setup's package set): what packaging
+# needs, no test tool and no .NET. With no package installed and no root,
+# setup names the missing ones and stops.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 1\n' > "$work/bin/dpkg-query"; printf '#!/bin/sh\necho 1000\n' > "$work/bin/id"
+chmod +x "$work/bin/dpkg-query" "$work/bin/id"
+cases=$((cases + 1))
+setup_status=0
+PATH="$work/bin:$PATH" bash "$source_root/scripts/setup" package > "$work/setup.out" 2>&1 || setup_status=$?
+missing=$(sed -n 's/^setup: missing packages: //p' "$work/setup.out")
+if [ "$setup_status" = 1 ] && grep -qw g++-mingw-w64-x86-64-posix <<<"$missing" && grep -qw cmake <<<"$missing" &&
+   ! grep -qwE "clang-16|valgrind|wine64|osslsigncode|curl" <<<"$missing" && ! grep -qi dotnet "$work/setup.out"; then
+  echo "ok: package installs the build set and the cross-build only: $missing"
+else
+  fail "setup package (status $setup_status) wants: ${missing:-nothing}; $(cat "$work/setup.out")"
+fi
+
 # CTest's "not run": a test that asked to be skipped is a skip; one that could
 # not run (no executable, a failed fixture) is a failure.
 mkdir -p "$root/build/notrun"

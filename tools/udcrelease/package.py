@@ -141,7 +141,7 @@ def package(allow_dirty):
     dropped = scrub_environment()
     if dropped:
         say("package", f"the build does not see these variables: {' '.join(dropped)}")
-    run([str(ROOT / "scripts" / "setup")])
+    run([str(ROOT / "scripts" / "setup"), "package"])
     # A release names the best OpenSSL that can be had: a lock that Debian's
     # archive has moved past is refused (this asks the archive; the build does not).
     try:
