@@ -9,7 +9,9 @@
 # "machine", in a mount namespace whose /etc/apt is the test's: the archive's
 # addresses come from the machine's apt sources unless the variables name
 # others, and no apt setting of the machine's lets an unsigned index through.
-#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check|served|machine
+# With "download", as root: apt downloads as its sandbox user, and a warning
+# of apt's fails the download.
+#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check|served|machine|download
 set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -237,8 +239,56 @@ EOF
   expect "an unsigned index is refused whatever the machine's apt allows" 1 "is not signed"
   grep -qF "apt-get update of Debian's source indexes failed" "$work/out" || fail "the refusal is not the update's"
   kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
+elif [ "$part" = download ]; then
+  [ "$(id -u)" = 0 ] || { echo "FAILED: this part checks apt's sandbox user, which only root hands files to"; exit 1; }
+  # One small locked file through the private apt, as root: apt downloads it as
+  # its sandbox user and says nothing; with the folder left to root, apt
+  # downloads unsandboxed with a warning, and the warning fails the download.
+  read -r name digest < <(sed -n 's/^signature=//p' "$real_lock")
+  directory=$(sed -n 's/^directory=//p' "$real_lock")
+  download() {  # <case> <what to do to the private apt's downloads folder first: keep|root>
+    cases=$((cases + 1))
+    rm -rf "$work/into"; mkdir "$work/into"
+    status=0
+    PYTHONPATH="$(dirname "$tool")/../tools" python3 - "$2" "$directory" "$name" "$digest" "$work/into" \
+      >"$work/out" 2>&1 <<'PY' || status=$?
+import os, subprocess, sys
+from udcrelease import debian_archive
+from udcrelease.common import Failure
+what, directory, name, digest, into = sys.argv[1:]
+real_run = subprocess.run
+def recorded(*args, **kwargs):
+    result = real_run(*args, **kwargs)
+    print(result.stdout, end="")
+    return result
+debian_archive.subprocess.run = recorded
+with debian_archive.PrivateApt() as apt:
+    if what == "root":
+        os.chown(apt.folder / "downloads", 0, 0)
+    try:
+        apt.download("debian", directory, name, digest, into)
+    except Failure as failure:
+        print(f"refused: {failure}")
+        sys.exit(1)
+print("downloaded")
+PY
+  }
+  download "as root, downloads run as apt's sandbox user, with no warning" keep
+  if [ "$status" != 0 ] || grep -q '^[WE]: ' "$work/out" || [ ! -f "$work/into/$name" ] ||
+     [ "$(sha256sum < "$work/into/$name" | cut -d' ' -f1)" != "$digest" ]; then
+    fail "the sandboxed download: status $status, output:"; sed 's/^/    /' "$work/out"
+  else
+    echo "ok: the sandboxed download"
+  fi
+  download "an apt warning fails the download" root
+  if [ "$status" = 1 ] && grep -q '^W: Download is performed unsandboxed' "$work/out" &&
+     grep -q "^refused: downloading .*$name failed (apt's output above)" "$work/out"; then
+    echo "ok: apt's warning fails the download"
+  else
+    fail "a download apt warned about: status $status, output:"; sed 's/^/    /' "$work/out"
+  fi
 elif [ "$part" != cache ] && [ "$part" != check ]; then
-  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check|served|machine"; exit 2
+  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check|served|machine|download"; exit 2
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }

@@ -9,6 +9,7 @@ UDC_DEBIAN_SECURITY_MIRROR name others; the indexes are checked against
 Debian's keyring whichever mirror serves them."""
 
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -23,6 +24,7 @@ from .common import Failure, http_address, say as say_as, sha256
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 APT_HELPER = "/usr/lib/apt/apt-helper"
+SANDBOX_USER = "_apt"
 # Debian 12 and 13 with their point-release and security suites: where a
 # maintained OpenSSL source package for the build can come from.
 SUITES = {"bookworm": "debian", "bookworm-updates": "debian", "bookworm-security": "security",
@@ -131,8 +133,9 @@ def reachable_by_others(folder):
 class PrivateApt:
     """An apt of its own for one run: a new folder, a configuration file given
     as APT_CONFIG that reads nothing of the machine's apt configuration, and
-    every trust setting given explicitly. Downloads run as apt's sandbox user
-    when apt can hand it the folder."""
+    every trust setting given explicitly. Downloads run as apt's sandbox user:
+    as root, the downloads folder is handed to it, and any warning of any apt
+    call (such as "performed unsandboxed as root") fails the call."""
 
     def __enter__(self):
         base = next((Path(d) for d in (tempfile.gettempdir(), "/tmp", "/var/tmp")
@@ -142,6 +145,15 @@ class PrivateApt:
         for sub in ("lists/partial", "cache/archives/partial", "sources", "conf.d", "preferences.d",
                     "trusted.gpg.d", "downloads"):
             (self.folder / sub).mkdir(parents=True)
+        if os.geteuid() == 0:
+            # apt drops to its sandbox user to download, and warns and goes on
+            # as root when that user cannot write the target's folder.
+            try:
+                sandbox = pwd.getpwnam(SANDBOX_USER)
+            except KeyError:
+                raise Failure(f"this machine has no user {SANDBOX_USER}, which apt downloads as; "
+                              "reinstall apt, or run this as another user than root") from None
+            os.chown(self.folder / "downloads", sandbox.pw_uid, sandbox.pw_gid)
         f = self.folder
         settings = {
             # Nothing of the machine's: no apt.conf, no apt.conf.d, no sources,
@@ -167,14 +179,18 @@ class PrivateApt:
     def __exit__(self, *exc):
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def run(self, args, seconds, what):
+    def run(self, args, seconds, what, consequence=""):
+        """apt's run of args; its status, or any warning or error it printed, fails."""
         try:
-            return subprocess.run(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  timeout=seconds)
+            result = subprocess.run(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                    timeout=seconds)
         except subprocess.TimeoutExpired:
             raise Failure(f"{what} took longer than {seconds // 60} minutes; the archive or the network is too slow "
                           "or stuck: run this again, or name a nearer mirror (UDC_DEBIAN_MIRROR, "
                           "UDC_DEBIAN_SECURITY_MIRROR)")
+        if result.returncode != 0 or re.search(r"^(W|E): ", result.stdout, re.MULTILINE):
+            raise Failure(f"{what} failed (apt's output above){consequence}", result.stdout)
+        return result
 
     def update(self):
         """Debian's signed source indexes, each pinned to Debian's archive
@@ -188,29 +204,22 @@ class PrivateApt:
         (self.folder / "sources" / "debian.sources").write_text("\n".join(stanzas))
         where = {a: f"{m} ({why})" for a, (m, why) in (_mirrors or mirrors()).items()}
         say(f"reading Debian's source indexes ({', '.join(SUITES)}) from {where['debian']} and {where['security']}")
-        result = self.run(["apt-get", "-q", "--error-on=any", "update"], UPDATE_SECONDS, "apt-get update")
-        if result.returncode != 0 or re.search(r"^(W|E): ", result.stdout, re.MULTILINE):
-            raise Failure("apt-get update of Debian's source indexes failed (apt's output above); nothing can be "
-                          "said about the newest OpenSSL", result.stdout)
+        self.run(["apt-get", "-q", "--error-on=any", "update"], UPDATE_SECONDS,
+                 "apt-get update of Debian's source indexes", "; nothing can be said about the newest OpenSSL")
 
     def sources_index(self, suite):
         matches = list((self.folder / "lists").glob(f"*_dists_{suite}_main_source_Sources*"))
         if len(matches) != 1:
             raise Failure(f"apt left no single source index for {suite} in {self.folder}/lists")
-        result = self.run([APT_HELPER, "cat-file", str(matches[0])], 300, f"reading the index of {suite}")
-        if result.returncode != 0:
-            raise Failure(f"apt-helper could not read the index of {suite}", result.stdout)
-        return result.stdout
+        return self.run([APT_HELPER, "cat-file", str(matches[0])], 300, f"reading the index of {suite}").stdout
 
     def download(self, archive, directory, name, digest, folder):
         """One file into folder, checked against digest before it is used."""
         address = url(archive, directory, name)
         fetched = self.folder / "downloads" / name
         # apt's helper checks the digest as it fetches, with apt's own proxy settings.
-        result = self.run([APT_HELPER, "download-file", address, str(fetched), f"SHA256:{digest}"],
-                          DOWNLOAD_SECONDS, f"downloading {address}")
-        if result.returncode != 0:
-            raise Failure(f"downloading {address} failed (apt's output above)", result.stdout)
+        self.run([APT_HELPER, "download-file", address, str(fetched), f"SHA256:{digest}"],
+                 DOWNLOAD_SECONDS, f"downloading {address}")
         target = Path(folder) / name
         shutil.move(fetched, target)
         actual = sha256(target)
