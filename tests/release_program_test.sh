@@ -158,6 +158,8 @@ an InstallerType the schema does not know|dist/winget/Tavrin.UpgradeDataCheck.in
 a Scoop hash that is not the zip's|dist/scoop/upgrade-data-check.json|s/"hash": "[0-9a-f]*"/"hash": "0000000000000000000000000000000000000000000000000000000000000000"/|is not the SHA-256 of
 a Scoop bin not in the zip|dist/scoop/upgrade-data-check.json|s/"bin": "upgrade-data-check.exe"/"bin": "udc.exe"/|bin udc.exe is not in
 a Scoop autoupdate that names another zip|dist/scoop/upgrade-data-check.json|s/-$version-windows-x86_64.zip/-$version-win64.zip/|autoupdate for 0.0.0 gives
+a LATEST that names another version|dist/scoop/LATEST|s/0.0.0/0.0.1/|not the version 0.0.0
+a Scoop checkver that reads the folder index|dist/scoop/upgrade-data-check.json|s#/udc/LATEST"#/udc/"#|checkver reads https://downloads.example.org/udc/, not
 CASES
 rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
 UDC_MANIFEST_SCHEMAS=$work/no-schemas run manifests --check dist
@@ -168,6 +170,43 @@ UDC_MANIFEST_SCHEMAS=$work/changed-schemas run manifests --check dist
 refused "manifests: a changed copy of a published schema" "is not the published schema"
 UDC_RELEASE_URL='https://downloads.example.org/udc?x=1' run manifests dist
 refused "manifests: a release address with a query" "UDC_RELEASE_URL is not an http(s) address"
+
+# Scoop's updater after 1.9.0 and then 1.10.0 are published as the README
+# says (each version's folder, then its scoop/LATEST as LATEST): the release
+# address's index lists the folders in name order, 1.10.0 before 1.9.0, and
+# checkver, done as Scoop does it, must still find 1.10.0.
+site=$work/site
+for version in 1.9.0 1.10.0; do
+  package=upgrade-data-check-$version-windows-x86_64
+  make_dist
+  UDC_RELEASE_URL=https://downloads.example.org/udc/ run manifests dist
+  [ "$status" = 0 ] || { fail "manifests for $version: status $status"; sed 's/^/    /' "$work/out"; }
+  mkdir -p "$site/$version" && cp -r "$root/dist"/. "$site/$version/"
+  cp "$root/dist/scoop/LATEST" "$site/LATEST" 2>/dev/null || rm -f "$site/LATEST"
+done
+package=upgrade-data-check-0.0.0-windows-x86_64
+cases=$((cases + 1))
+if found=$(python3 - "$site" "$site/1.10.0/scoop/upgrade-data-check.json" 2>&1 <<'PY'
+import json, os, re, sys
+site, manifest = sys.argv[1:]
+base = "https://downloads.example.org/udc/"
+checkver = json.load(open(manifest))["checkver"]
+path = os.path.join(site, checkver["url"].removeprefix(base))
+if checkver["url"].endswith("/"):
+    # A web server's folder index, sorted by name.
+    page = "".join(f'<a href="{n}/">{n}/</a>\n' for n in sorted(os.listdir(path)) if os.path.isdir(os.path.join(path, n)))
+else:
+    page = open(path).read()
+matches = list(re.finditer(checkver["regex"], page))
+if not matches:
+    sys.exit(f"checkver finds nothing in {checkver['url']}")
+print((matches[-1] if checkver.get("reverse") else matches[0]).group(1))
+PY
+) && [ "$found" = 1.10.0 ]; then
+  echo "ok: Scoop's checkver finds 1.10.0 published after 1.9.0"
+else
+  fail "Scoop's checkver after 1.9.0 and 1.10.0 finds: $found"
+fi
 
 # A signature that does not chain to the CAs it is checked against: the
 # cause first, and what to do, in the last line, without osslsigncode's report.

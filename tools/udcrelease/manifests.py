@@ -5,6 +5,8 @@ zip's own digest, so that they cannot drift from it:
   winget/<identifier>.locale.en-US.yaml    the default locale
   winget/<identifier>.installer.yaml       the installer: the zip, with the .exe as a portable command
   scoop/upgrade-data-check.json            Scoop's app manifest, with checkver and autoupdate
+  scoop/LATEST                             the version, published as <release address>LATEST, which
+                                           Scoop's checkver reads
 
 They name the zip at UDC_RELEASE_URL + "<version>/<zip>"; without that
 setting none are written. They are outside the zip and outside SHA256SUMS:
@@ -61,9 +63,11 @@ def yaml_file(manifest_type, fields):
     return "\n".join(header + yaml_lines(fields)) + "\n"
 
 
-# Scoop's checkver: the release address's index lists one folder per
-# version, and the last one listed is taken.
-CHECKVER_REGEX = r'href="[^"]*?([0-9]+(?:\.[0-9]+)+)/"'
+# Scoop's checkver reads the version from LATEST at the release address: a
+# folder index sorts by name, so its last version (1.9.0 after 1.10.0) need
+# not be the newest.
+LATEST_FILE = "scoop/LATEST"
+CHECKVER_REGEX = r"^([0-9]+(?:\.[0-9]+)+)$"
 # Scoop's autoupdate reads the new zip's line of the release's SHA256SUMS.
 AUTOUPDATE_HASH_REGEX = r"$sha256\s+$basename(?!\S)"
 
@@ -99,12 +103,13 @@ def documents(base, version, zip_name, zip_sha, release_date):
         "hash": zip_sha,
         "extract_dir": folder,
         "bin": EXE,
-        "checkver": {"url": base, "regex": CHECKVER_REGEX, "reverse": True},
+        "checkver": {"url": f"{base}LATEST", "regex": CHECKVER_REGEX},
         "autoupdate": {"url": f"{base}$version/{template}.zip", "extract_dir": template,
                        "hash": {"url": "$baseurl/SHA256SUMS", "regex": AUTOUPDATE_HASH_REGEX}},
     }
     texts = {f"winget/{name}": yaml_file(kind, winget[kind]) for name, kind in WINGET_FILES.items()}
     texts[SCOOP_FILE] = json.dumps(scoop, indent=4, ensure_ascii=False) + "\n"
+    texts[LATEST_FILE] = version + "\n"
     return texts
 
 
@@ -203,7 +208,7 @@ def check(folder, zip_path, sums=None):
     folder, zip_path = Path(folder), Path(zip_path)
     schemas = pinned_schemas(schemas_folder())
     present = sorted(str(p.relative_to(folder)) for p in folder.glob("*/*") if p.parent.name in ("winget", "scoop"))
-    wanted = sorted([f"winget/{n}" for n in WINGET_FILES] + [SCOOP_FILE])
+    wanted = sorted([f"winget/{n}" for n in WINGET_FILES] + [SCOOP_FILE, LATEST_FILE])
     if present != wanted:
         raise Failure(f"{folder} holds the manifests {present}, not {wanted}")
     zip_sha, zip_date = sha256(zip_path), release_date(zip_path)
@@ -278,10 +283,15 @@ def check(folder, zip_path, sums=None):
         if made != (scoop["url"], scoop["extract_dir"], zip_sha):
             fail(file, f"autoupdate for {version} gives {made}, not this release's {scoop['url']}, "
                        f"{scoop['extract_dir']} and {zip_sha} from {Path(sums).name}")
-    listing = f'<a href="../">../</a>\n<a href="{version}/">{version}/</a>'
-    found = re.search(scoop["checkver"]["regex"], listing)
+    latest = (folder / LATEST_FILE).read_text(encoding="utf-8")
+    if latest != version + "\n":
+        fail(folder / LATEST_FILE, f"holds {latest!r}, not the version {version}")
+    base = scoop["url"].removesuffix(f"{version}/{zip_path.name}")
+    if scoop["checkver"].get("url") != f"{base}LATEST" or scoop["checkver"].get("reverse"):
+        fail(file, f"checkver reads {scoop['checkver'].get('url')}, not {base}LATEST")
+    found = re.search(scoop["checkver"]["regex"], latest)
     if not found or found.group(1) != version:
-        fail(file, f"checkver does not find {version} in an index of version folders")
+        fail(file, f"checkver does not find {version} in {LATEST_FILE}")
     return output
 
 
