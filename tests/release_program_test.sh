@@ -23,6 +23,7 @@ cp -r "$source_root/tools/udcrelease" "$root/tools/"
 cp "$source_root/packaging/openssl.lock" "$source_root/packaging/openssl-support.txt" \
    "$source_root/packaging/manifest-schemas.sha256" "$root/packaging/"
 cp -r "$source_root/packaging/sbom-check" "$root/packaging/"
+mkdir -p "$root/cmake" && cp "$source_root/cmake/Sqlcipher.cmake" "$root/cmake/"
 # The published schemas the manifests are checked against, beside the clone.
 export UDC_MANIFEST_SCHEMAS=$source_root/../shared/schemas
 
@@ -207,6 +208,68 @@ PY
 else
   fail "Scoop's checkver after 1.9.0 and 1.10.0 finds: $found"
 fi
+
+# The provenance names a commit by digest only when the tree was that commit;
+# the signed statement lists what the signed bytes also come from.
+cases=$((cases + 1))
+if problems=$(python3 - "$root/tools" 2>&1 <<'PY'
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from udcrelease import provenance
+from udcrelease.common import installed_version
+from udcrelease.openssl_lock import LOCK, read_lock
+head = "0123456789abcdef0123456789abcdef01234567"
+text = provenance.statement("p.zip", "a" * 64, "b" * 64, head + "-dirty", "0.0.0", 1767225600, read_lock(LOCK),
+                            "https://example.org/udc")
+body = json.loads(text)
+definition = body["predicate"]["buildDefinition"]
+problems = []
+if "gitCommit" in text or f"@{head}" in text or f"/{head}" in text:
+    problems.append(f"a -dirty tree's provenance names {head} as its source: {text}")
+if head not in definition["externalParameters"].get("uncommitted", ""):
+    problems.append(f"a -dirty tree's provenance does not say its changes were uncommitted: {definition['externalParameters']}")
+signed = json.loads(provenance.signed_statement(text, "p.zip", "c" * 64, "d" * 64, "upgrade-data-check.exe.sig.pem", "e" * 64))
+inputs = signed["predicate"]["buildDefinition"]["resolvedDependencies"]
+if {"name": "upgrade-data-check.exe.sig.pem", "digest": {"sha256": "e" * 64}} not in inputs:
+    problems.append("the signed statement does not list the published signature by its digest")
+if not any(d["name"] == "osslsigncode" and d["annotations"]["version"] == installed_version("osslsigncode") for d in inputs):
+    problems.append("the signed statement does not list osslsigncode with its version")
+if [s["digest"]["sha256"] for s in signed["subject"]] != ["c" * 64, "d" * 64]:
+    problems.append(f"the signed statement's subject is {signed['subject']}")
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+PY
+); then
+  echo "ok: the provenance of a -dirty tree names no commit digest; the signed one lists the signature and osslsigncode"
+else
+  fail "provenance: $problems"
+fi
+
+# reproduce takes <zip>.intoto.jsonl by name once SHA256SUMS names it, and
+# stops before building when a toolchain package here is not the version the
+# release records, naming it and where to get it.
+kept=$work/kept
+mkdir -p "$kept"
+echo "an archive" > "$kept/upgrade-data-check-0.0.0-sources.tar"
+echo "a zip" > "$kept/$package.zip"
+statement() {  # <package> <version>: a provenance that records one toolchain package
+  printf '{"predicate":{"buildDefinition":{"internalParameters":{"SOURCE_DATE_EPOCH":"1767225600"},"resolvedDependencies":[{"name":"%s","uri":"pkg:deb/debian/%s@%s","annotations":{"version":"%s"}}]}}}\n' "$1" "$1" "$2" "$2"
+}
+statement cmake 0.0-not-this > "$kept/$package.zip.intoto.jsonl"
+statement perl 0.0-decoy > "$kept/0-first-by-name.intoto.jsonl"
+(cd "$kept" && sha256sum "$package.zip" "upgrade-data-check-0.0.0-sources.tar" "$package.zip.intoto.jsonl" > SHA256SUMS)
+run reproduce "$kept/upgrade-data-check-0.0.0-sources.tar"
+refused "reproduce: a toolchain package of another version than the release's" \
+  "cmake $(dpkg-query -W -f='${Version}' cmake) here, 0.0-not-this in $package.zip.intoto.jsonl"
+cases=$((cases + 1))
+if grep -qF "https://snapshot.debian.org/binary/cmake/" "$work/out" && ! grep -q "decoy" "$work/out"; then
+  echo "ok: reproduce says where to get the recorded cmake, and reads no other provenance"
+else
+  fail "reproduce's refusal:"; sed 's/^/    /' "$work/out"
+fi
+statement cmake "$(dpkg-query -W -f='${Version}' cmake)" > "$kept/$package.zip.intoto.jsonl"
+run reproduce "$kept/upgrade-data-check-0.0.0-sources.tar"
+refused "reproduce: a provenance that is not the one SHA256SUMS names" "is missing or not the file it names"
 
 # A signature that does not chain to the CAs it is checked against: the
 # cause first, and what to do, in the last line, without osslsigncode's report.

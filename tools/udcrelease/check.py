@@ -251,6 +251,11 @@ def check_signing(a, zip_name, rebuilt_exe, work):
                         provenance.name_of(zip_name), *manifest_files]):
         raise Failure(f"dist/signed holds {names}")
     provenance.check(signed / provenance.name_of(zip_name), signed / zip_name)
+    inputs = json.loads((signed / provenance.name_of(zip_name)).read_text(encoding="utf-8"))["predicate"][
+        "buildDefinition"]["resolvedDependencies"]
+    if {"name": sign.SIGNATURE, "digest": {"sha256": sha256(signed / sign.SIGNATURE)}} not in inputs or \
+            not any(d["name"] == "osslsigncode" for d in inputs):
+        raise Failure("the signed provenance does not list the published signature and osslsigncode as inputs")
     # The signed release's manifests name the signed zip, not dist/'s.
     check_manifests(signed, zip_name)
     if (signed / manifests.SCOOP_FILE).read_bytes() == (a / "dist" / manifests.SCOOP_FILE).read_bytes():
@@ -314,8 +319,13 @@ def check_dirty(b, work):
     if release(b, "package", "--allow-dirty", log=work / "dirty.log") != 0:
         show_log(work / "dirty.log")
         raise Failure("--allow-dirty failed")
-    if not list((b / "dist").glob("*-dirty.zip")):
+    dirty = list((b / "dist").glob("*-dirty.zip"))
+    if not dirty:
         raise Failure(f"a package of uncommitted changes is not named -dirty: {os.listdir(b / 'dist')}")
+    # No commit holds that tree, so its provenance names none by digest.
+    statement = (b / "dist" / provenance.name_of(dirty[0].name)).read_text(encoding="utf-8")
+    if "gitCommit" in statement or '"uncommitted"' not in statement:
+        raise Failure(f"the provenance of a -dirty package names a commit as its source: {statement}")
 
 
 def offline(args):

@@ -74,6 +74,11 @@ def debian_upstream(debian_version):
     return re.sub(r"^\d+:", "", debian_version).rsplit("-", 1)[0]
 
 
+def provenance_name(zip_name):
+    """The provenance published beside a zip."""
+    return f"{zip_name}.intoto.jsonl"
+
+
 def installed_version(package):
     """The version of an installed Debian package."""
     result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True)

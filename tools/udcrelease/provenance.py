@@ -3,8 +3,8 @@ whose predicate is SLSA provenance v1. It is SLSA Build L1: written by the
 release program on the maintainer's machine, unsigned, so it says how the
 package was made and from what, and proves nothing about who made it.
 
-It names the zip and its .exe by SHA-256; the commit, the version and the
-repository; the package's time and the environment variables the build may
+It names the zip and its .exe by SHA-256; the commit (by digest only when
+the tree was that commit), the version and the repository; the package's time and the environment variables the build may
 see; every input archive by digest; and the Debian toolchain packages with
 their versions, which a rebuild needs (scripts/release reproduce compares
 this machine's with them). The same inputs give the same bytes."""
@@ -19,6 +19,7 @@ from urllib.parse import quote
 from . import project
 from .common import (BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES, MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, ROOT,
                      Failure, installed_version, sha256)
+from .common import provenance_name as name_of  # noqa: F401 (the name its callers use)
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
 from .sources import inputs, npm_address
 
@@ -28,10 +29,8 @@ PREDICATE = "https://slsa.dev/provenance/v1"
 # their runtime, the JSON header library, and the build tools.
 TOOLCHAIN_PACKAGES = [MINGW_GCC, MINGW_GXX, MINGW_BINUTILS, MINGW_RUNTIME, "nlohmann-json3-dev", "cmake", "ninja-build",
                       "patch", "perl", "make"]
-
-
-def name_of(zip_name):
-    return f"{zip_name}.intoto.jsonl"
+# What attaches the signature in a signed package.
+SIGNING_TOOL = "osslsigncode"
 
 
 def deb_uri(package, version):
@@ -39,12 +38,19 @@ def deb_uri(package, version):
 
 
 def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, repository):
-    """The statement, as one line of JSON."""
-    source = {"name": "the source", "digest": {"gitCommit": commit.removesuffix("-dirty")}}
-    if repository:
-        source["uri"] = f"git+{repository}@{commit}"
+    """The statement, as one line of JSON. A tree with uncommitted changes
+    (commit ends in -dirty) is no commit's: it names no source digest."""
+    dependencies = []
+    if commit.endswith("-dirty"):
+        uncommitted = (f"the tree had uncommitted changes on top of {commit.removesuffix('-dirty')}: no commit holds "
+                       "it, so no source is named by digest")
+    else:
+        uncommitted = None
+        source = {"name": "the source", "digest": {"gitCommit": commit}}
+        if repository:
+            source["uri"] = f"git+{repository}@{commit}"
+        dependencies.append(source)
     archive = DEBIAN_ARCHIVES[SUITES[lock["suite"]]]
-    dependencies = [source]
     for name, digest, folder in inputs(lock):
         uri = npm_address() if folder == "npm" else f"https://{archive}/{lock['directory']}/{name}"
         dependencies.append({"name": name, "uri": uri, "digest": {"sha256": digest}})
@@ -52,7 +58,7 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
         version_here = installed_version(package)
         dependencies.append({"name": package, "uri": deb_uri(package, version_here),
                              "annotations": {"version": version_here}})
-    build_type = (f"{repository}/blob/{commit}/{project.BUILD_PAGE}" if repository
+    build_type = (f"{repository}/blob/{commit}/{project.BUILD_PAGE}" if repository and not uncommitted
                   else f"urn:{project.NAME}:{project.BUILD_PAGE}")
     body = {
         "_type": STATEMENT,
@@ -63,7 +69,8 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
             "buildDefinition": {
                 "buildType": build_type,
                 "externalParameters": {"repository": repository or "(not named: UDC_REPOSITORY_URL was not set)",
-                                       "commit": commit, "version": version},
+                                       "commit": commit, "version": version,
+                                       **({"uncommitted": uncommitted} if uncommitted else {})},
                 "internalParameters": {
                     "SOURCE_DATE_EPOCH": str(epoch),
                     "environment": sorted(BUILD_VARIABLES) + [f"{p}*" for p in BUILD_VARIABLE_PREFIXES]},
@@ -78,11 +85,18 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
-def resubjected(text, zip_name, zip_sha, exe_sha):
-    """The statement for the signed package: the same build, the signed zip and .exe as its subject."""
+def signed_statement(text, zip_name, zip_sha, exe_sha, signature_name, signature_sha):
+    """The statement for the signed package: the same build with the signed
+    zip and .exe as its subject, and what their bytes also come from, the
+    published detached signature and the osslsigncode that attached it."""
     body = json.loads(text)
     body["subject"] = [{"name": zip_name, "digest": {"sha256": zip_sha}},
                        {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}}]
+    signer = installed_version(SIGNING_TOOL)
+    body["predicate"]["buildDefinition"]["resolvedDependencies"] += [
+        {"name": signature_name, "digest": {"sha256": signature_sha}},
+        {"name": SIGNING_TOOL, "uri": deb_uri(SIGNING_TOOL, signer), "annotations": {"version": signer}},
+    ]
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 

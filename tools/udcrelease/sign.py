@@ -160,8 +160,9 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
                 shutil.copyfile(dist / name, out / name)
                 names.append(name)
             elif name == provenance.name_of(zips[0]):
-                (out / name).write_text(provenance.resubjected((dist / name).read_text(encoding="utf-8"), zips[0],
-                                                               sha256(out / zips[0]), exe_sha), encoding="utf-8")
+                (out / name).write_text(provenance.signed_statement(
+                    (dist / name).read_text(encoding="utf-8"), zips[0], sha256(out / zips[0]), exe_sha,
+                    SIGNATURE, sha256(out / SIGNATURE)), encoding="utf-8")
                 names.append(name)
         lines = write_sums(out, names)
         manifests.write(out, release_url, zips[0], "sign")

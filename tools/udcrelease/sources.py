@@ -21,7 +21,8 @@ from pathlib import Path
 
 from . import openssl_build
 from .cache import cache_root
-from .common import ROOT, SIGNATURE, Failure, first_difference, git, installed_version, say, sha256
+from .common import (ROOT, SIGNATURE, Failure, first_difference, git, installed_version, provenance_name, say,
+                     sha256)
 from .openssl_lock import LOCK, read_lock, source_files, toolchain_versions
 
 
@@ -122,11 +123,27 @@ def published_sums(folder):
     return listed
 
 
-def toolchain_differences(folder):
+def release_provenance(folder, published):
+    """The release's own provenance, <zip>.intoto.jsonl, once it is the file
+    the SHA256SUMS beside it names; None when that SHA256SUMS lists none."""
+    zips = [name for name in published if name.endswith(".zip")]
+    if len(zips) != 1:
+        raise Failure(f"the SHA256SUMS beside the sources archive lists {len(zips)} zips, not one")
+    name = provenance_name(zips[0])
+    if name not in published:
+        return None
+    path = Path(folder) / name
+    if not path.is_file() or sha256(path) != published[name]:
+        raise Failure(f"{path}, which the SHA256SUMS beside the sources archive lists, is missing or not the file "
+                      "it names: keep the release's folder as it was published")
+    return path
+
+
+def toolchain_differences(statement):
     """The toolchain packages installed here whose versions differ from the
-    OpenSSL lock's, and from the provenance's beside the release if there is one."""
+    OpenSSL lock's, or from those that the release's provenance records."""
     recorded = {"packaging/openssl.lock": toolchain_versions(read_lock(LOCK)["toolchain"])}
-    for statement in sorted(Path(folder).glob("*.intoto.jsonl")):
+    if statement:
         recorded[statement.name] = {d["name"]: d["annotations"]["version"]
                                     for d in provenance_of(statement)["buildDefinition"]["resolvedDependencies"]
                                     if d.get("uri", "").startswith("pkg:deb/")}
@@ -138,7 +155,7 @@ def toolchain_differences(folder):
             except Failure:
                 here = "not installed"
             if here != version:
-                differences.append(f"{package} {here} here, {version} in {where}")
+                differences.append((package, here, version, where))
     return differences
 
 
@@ -161,20 +178,29 @@ def compare(made_zip, made_name, folder):
     where = ""
     if beside.is_file() and sha256(beside) == published[made_name]:
         where = f"; the first file that differs: {first_difference(made_zip, beside)}"
-    problem = f"the rebuilt {made_name} is not the published one (SHA-256 {sha256(made_zip)}, not {published[made_name]}){where}"
-    differences = toolchain_differences(folder)
-    if differences:
-        problem += "; toolchain packages whose versions differ: " + "; ".join(differences)
-    return problem
+    return f"the rebuilt {made_name} is not the published one (SHA-256 {sha256(made_zip)}, not {published[made_name]}){where}"
 
 
-def epoch_of(folder, commit):
-    """The package's time: the provenance's SOURCE_DATE_EPOCH when it is beside the release, else the commit's."""
-    for statement in sorted(Path(folder).glob("*.intoto.jsonl")):
+def epoch_of(statement, commit):
+    """The package's time: the release's provenance's SOURCE_DATE_EPOCH, else the commit's."""
+    if statement:
         value = provenance_of(statement)["buildDefinition"].get("internalParameters", {}).get("SOURCE_DATE_EPOCH")
         if value:
             return int(value)
     return int(git(ROOT, "log", "-1", "--format=%ct", commit))
+
+
+def refuse_other_toolchain(statement):
+    """Stops before anything is built when a toolchain package here is not
+    the version the lock or the release's provenance records: another version
+    builds other bytes, and the lock's cross-compiler is what OpenSSL's
+    cached build is checked against."""
+    differences = toolchain_differences(statement)
+    if differences:
+        named = "; ".join(f"{package} {here} here, {version} in {where}" for package, here, version, where in differences)
+        wanted = " ".join(sorted({f"https://snapshot.debian.org/binary/{package}/" for package, *_ in differences}))
+        raise Failure(f"not rebuilt: this machine's toolchain is not the release's ({named}); install the recorded "
+                      f"versions (Debian 12's archive while it keeps them, else {wanted}) and run this again")
 
 
 def reproduce(tar_path, cafile=None):
@@ -183,10 +209,12 @@ def reproduce(tar_path, cafile=None):
     if not tar_path.is_file():
         raise Failure(f"{tar_path} is missing")
     folder = tar_path.parent
-    commit, _ = package.commit_of_tree(False)
     published = published_sums(folder)
     if published.get(tar_path.name) != sha256(tar_path):
         raise Failure(f"{tar_path.name} is not the sources archive the SHA256SUMS beside it names")
+    statement = release_provenance(folder, published)
+    refuse_other_toolchain(statement)
+    commit, _ = package.commit_of_tree(False)
     dropped = package.scrub_environment()
     if dropped:
         say("reproduce", f"the build does not see these variables: {' '.join(dropped)}")
@@ -198,7 +226,7 @@ def reproduce(tar_path, cafile=None):
         # An empty cache of its own, holding only the archive's files.
         os.environ["UDC_CACHE_DIR"] = str(cache)
         say("reproduce", f"building {commit[:12]} from {tar_path.name} alone, in {root} (no network, no date checks)")
-        dist, name, _ = package.make(commit, "", root, epoch_of(folder, commit), rebuild=True)
+        dist, name, _ = package.make(commit, "", root, epoch_of(statement, commit), rebuild=True)
     finally:
         shutil.rmtree(cache, ignore_errors=True)
     made = dist / f"{name}.zip"
