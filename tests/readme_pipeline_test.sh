@@ -80,6 +80,8 @@ case "$shell" in
       printf '%s\n' "\$ErrorActionPreference = 'stop'" \
         'New-PSDrive -Name Z -PSProvider FileSystem -Root / | Out-Null' \
         'Set-Location -LiteralPath ("Z:" + (Get-Location).ProviderPath)' \
+        '# As a profile may (PowerShell 7.4 and later): a native status other than 0 is an error.' \
+        'if ($env:UDC_TEST_PROFILE_NATIVE_ERRORS) { $PSNativeCommandUseErrorActionPreference = $true }' \
         "\$TavrinData = \"$(host_path "$data")\"" "$(tail -n +2 <<<"$1")" "${@:2}" \
         'if ((Test-Path -LiteralPath variable:\LASTEXITCODE)) { exit $LASTEXITCODE }'
     }
@@ -183,6 +185,34 @@ still_running() {
     echo "(for _ in \$(seq 1200); do grep -q 'could not unlock' inspect-errors.txt 2>/dev/null && break; sleep 0.1; done
       kill \$(cat holder.pid)) > /dev/null 2>&1 < /dev/null &"
 }
+# The folder the PowerShell snippet hands the tool, for folders as a user
+# writes them: no trailing backslash, and a drive's root kept a root.
+data_folder_values() {
+  cases=$((cases + 1))
+  local line got
+  line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"$before_upgrade") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
+  # Each folder as written, and what the tool must get.
+  cat > "$work/folders.txt" <<'FOLDERS'
+C:\ => C:\.
+C:\\ => C:\.
+d: => d:\.
+C:\data folder\ => C:\data folder
+C:\data folder => C:\data folder
+\\server\share\data\ => \\server\share\data
+FOLDERS
+  { echo 'foreach ($case in @(Get-Content -LiteralPath folders.txt)) {'
+    echo '  $TavrinData = ($case -split " => ")[0]'
+    echo "  $line"
+    echo '  [Console]::Out.WriteLine("$TavrinData => $env:TAVRIN_DATA") }'; } > "$work/values.ps1"
+  got=$(cd "$work" && env -i "${job_env[@]}" run-step "$work/values.ps1" 2>&1) || true
+  if [ "$got" = "$(cat "$work/folders.txt")" ]; then
+    echo "ok: data folders as written: $(paste -sd ';' <<<"$got")"
+  else
+    echo "FAILED: the folder the snippet hands the tool:"; diff "$work/folders.txt" <(echo "$got") | sed 's/^/    /'
+    failures=$((failures + 1))
+  fi
+}
+
 # Each part takes a few cases, so that PowerShell's, at some seconds a case
 # under Wine, stays well inside its timeout on a busy machine.
 case "$part" in
@@ -190,6 +220,10 @@ case "$part" in
     check migrates add-favourites "" 0 ""
     check does-nothing nothing "" 1 "$not_migrated"
     check loses-history lose-history "" 1 "$lost_rows"
+    if [ "$shell" = powershell ]; then
+      check loses-history-profile-native-errors lose-history "" 1 "$lost_rows" "UDC_TEST_PROFILE_NATIVE_ERRORS=1"
+      data_folder_values
+    fi
     ;;
   reports)
     # The seed step retried after it succeeded, as a step of its own: the

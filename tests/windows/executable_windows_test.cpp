@@ -254,14 +254,15 @@ TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
 
 // README.md's PowerShell snippet lets cmd write the report files. PowerShell
 // hands cmd a single-quoted argument that holds blanks inside double quotes,
-// so cmd's command line is: cmd /d /c "<the line>". The files must hold the
-// tool's bytes, whatever the profile names and the data folder are.
+// so cmd's command line is: cmd /d /v:off /c "<the line>". The files must
+// hold the tool's bytes, whatever the profile names and the data folder are,
+// a folder whose name holds !...! among them.
 TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   // The build extracts the snippet from README.md with the release program.
   const std::string snippet = fixtures::read_file(UDC_PIPELINE_POWERSHELL);
   ASSERT_FALSE(snippet.empty()) << UDC_PIPELINE_POWERSHELL;
   // Each cmd line as PowerShell passes it: the single-quoted part wrapped in double quotes.
-  const std::string cmd_prefix = "cmd /d /c '";
+  const std::string cmd_prefix = "cmd /d /v:off /c '";
   std::vector<std::string> cmd_lines;
   for (auto line : lines(snippet)) {
     line.erase(0, line.find_first_not_of(' '));
@@ -285,20 +286,23 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
   const fs::path work = dir.path() / "pipeline";
   fs::create_directories(work);
   fs::copy_file(UDC_EXECUTABLE, work / "upgrade-data-check.exe");
-  const auto f = fixtures::make_app_data_folder(dir.path(), fixtures::SchemaVersion::Current,
+  // With delayed expansion on, cmd would put UDC_EXE's value in place of the folder's !UDC_EXE!.
+  const fs::path runner_folder = dir.path() / "runner !UDC_EXE! work";
+  fs::create_directories(runner_folder);
+  const auto f = fixtures::make_app_data_folder(runner_folder, fixtures::SchemaVersion::Current,
                                                 "Tavrin \xC3\x9C" "ber \xE6\x95\xB0\xE6\x8D\xAE");
   const auto u8 = f.path.u8string();
   const std::string folder(u8.begin(), u8.end());
   set_variable(L"TAVRIN_DATA", f.path);
   set_variable(L"UDC_EXE", work / "upgrade-data-check.exe");
   const auto cmd = [&](const std::string& line) {
-    return fixtures::run_command_line(L"cmd /d /c \"" + platform::from_utf8(line) + L"\"", work);
+    return fixtures::run_command_line(L"cmd /d /v:off /c \"" + platform::from_utf8(line) + L"\"", work);
   };
 
   // A locked-down runner: cmd may not search the current folder for
-  // programs, and its AutoRun command prints into whatever it runs. The
-  // controls say whether Wine's cmd honours either; the lines must hold
-  // whether it does or not.
+  // programs, its AutoRun command prints into whatever it runs, and the
+  // registry turns delayed expansion on. The controls say whether Wine's cmd
+  // honours each; the lines must hold whether it does or not.
   const std::wstring command_processor = L"Software\\Microsoft\\Command Processor";
   const std::wstring autorun = L"echo AUTORUN-PRINTED";
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, command_processor.c_str(), L"AutoRun", REG_SZ, autorun.c_str(),
@@ -308,20 +312,34 @@ TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
     std::wstring key;
     ~Restore() {
       RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"AutoRun");
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"DelayedExpansion");
       SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", nullptr);
       SetEnvironmentVariableW(L"UDC_EXE", nullptr);
     }
   } restore{command_processor};
+  const DWORD delayed_expansion = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, command_processor.c_str(), L"DelayedExpansion", REG_DWORD,
+                            &delayed_expansion, sizeof delayed_expansion),
+            ERROR_SUCCESS);
   ASSERT_NE(SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", L"1"), 0);
   const auto autorun_probe = fixtures::run_command_line(L"cmd /c \"echo probe\"", work);
   const bool autorun_honoured = autorun_probe.out.find("AUTORUN-PRINTED") != std::string::npos;
   const auto search_probe = fixtures::run_command_line(L"cmd /d /c \"upgrade-data-check.exe\"", work);
   const bool search_honoured = search_probe.status != 2;
+  const bool delayed_honoured =
+      fixtures::run_command_line(L"cmd /d /c \"echo [!UDC_EXE!]\"", work).out.find("[!UDC_EXE!]") == std::string::npos;
+  // The switch itself works on this cmd: /v:on expands what /v:off keeps.
+  const auto switched_on = fixtures::run_command_line(L"cmd /d /v:on /c \"echo [!UDC_EXE!]\"", work);
+  ASSERT_EQ(switched_on.out.find("[!UDC_EXE!]"), std::string::npos) << switched_on.out;
+  const auto switched_off = fixtures::run_command_line(L"cmd /d /v:off /c \"echo [!UDC_EXE!]\"", work);
+  ASSERT_NE(switched_off.out.find("[!UDC_EXE!]"), std::string::npos) << switched_off.out;
+  RecordProperty("cmd_delayed_expansion_from_registry_honoured", delayed_honoured ? 1 : 0);
   RecordProperty("cmd_autorun_honoured", autorun_honoured ? 1 : 0);
   RecordProperty("cmd_no_current_directory_honoured", search_honoured ? 1 : 0);
   std::cout << "this cmd " << (autorun_honoured ? "runs" : "ignores") << " AutoRun, and "
             << (search_honoured ? "honours" : "ignores") << " NoDefaultCurrentDirectoryInExePath (status "
-            << search_probe.status << " for the .exe by its bare name)\n";
+            << search_probe.status << " for the .exe by its bare name), and "
+            << (delayed_honoured ? "takes" : "ignores") << " DelayedExpansion from the registry\n";
 
   const auto seeded = cmd(cmd_lines[0]);
   ASSERT_EQ(seeded.status, 0) << seeded.out << seeded.err;
