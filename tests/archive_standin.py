@@ -4,13 +4,15 @@
   archive_standin.py <upstream> <status> <pattern> [<kept name>...]
 
 Forwards every request to <upstream> (for example http://deb.debian.org), so
-that apt reads Debian's own signed indexes, except that a file whose name
+that apt reads Debian's own signed indexes, or, where <upstream> is a folder,
+serves that folder's files (404 for any other), except that a file whose name
 matches <pattern> and is none of the kept names is answered with <status>
 and an error page, as a failing mirror or proxy would answer. Prints
 "listening on <port>" once it serves; stops when it is killed, or after ten
 minutes."""
 
 import http.server
+import os
 import re
 import shutil
 import sys
@@ -36,6 +38,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if body:
                 self.wfile.write(page)
             return
+        if os.path.isdir(upstream):
+            self.serve_file(os.path.join(upstream, os.path.normpath(self.path.split("?")[0]).lstrip("/")), body)
+            return
         request = urllib.request.Request(upstream + self.path, method=self.command,
                                          headers={h: self.headers[h] for h in FORWARDED if self.headers[h]})
         try:
@@ -50,6 +55,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             if body:
                 shutil.copyfileobj(response, self.wfile)
+
+    def serve_file(self, path, body):
+        if not os.path.isfile(path):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if body:
+            self.wfile.write(data)
 
     def do_GET(self):
         self.answer(True)

@@ -4,8 +4,10 @@
 # beside it; a series past its upstream support, or missing from the support
 # dates, stops the build; and (with "check", which asks Debian's archive) a
 # lock that names an older release than the archive serves is stale.
-# With "served", through a stand-in archive on the loopback address: a better
-# release counts as not served only when the archive says "not found". With
+# With "served", as root, through a stand-in archive of the test's own on the
+# loopback address, whose signed indexes list a better release whatever
+# Debian lists today: it counts as not served only when the archive says
+# "not found". With
 # "machine", in a mount namespace whose /etc/apt is the test's: the archive's
 # addresses come from the machine's apt sources unless the variables name
 # others, and no apt setting of the machine's lets an unsigned index through.
@@ -182,12 +184,79 @@ elif [ "$part" = served ] || [ "$part" = machine ]; then
   }
 fi
 if [ "$part" = served ]; then
+  [ "$(id -u)" = 0 ] || { echo "FAILED: this part replaces Debian's keyring in a mount namespace, which needs root"; exit 1; }
+  # An archive of the test's own, whatever Debian lists today: every suite's
+  # index lists the locked release, and one lists a better release of the
+  # locked series. A key of the test's own signs the indexes, and the check
+  # runs in a mount namespace that gives it that key as Debian's keyring.
+  export GNUPGHOME=$work/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  gpg --batch --quiet --passphrase '' --quick-gen-key "udc test archive" ed25519 sign never 2>/dev/null ||
+    { echo "FAILED: gpg could not make the test archive's key"; exit 1; }
+  gpg --batch --quiet --export > "$work/keyring.gpg"
+  better=$(python3 - "$real_lock" "$work/archive" <<'PY'
+import hashlib, os, sys, time
+lock = dict(line.split("=", 1) for line in open(sys.argv[1]).read().splitlines() if "=" in line and not line.startswith("#"))
+root = sys.argv[2]
+suites = {"bookworm": "debian", "bookworm-updates": "debian", "bookworm-security": "security",
+          "trixie": "debian", "trixie-updates": "debian", "trixie-security": "security"}
+folders = {"debian": "debian", "security": "debian-security"}
+def stanza(version, directory, files):
+    sums = "".join(f" {digest} 1000 {name}\n" for name, digest in files)
+    return f"Package: openssl\nVersion: {version}\nDirectory: {directory}\nChecksums-Sha256:\n{sums}"
+locked = [lock[k].split() for k in ("tarball", "signature", "debian_tarball")]
+# The locked release's files are served (empty: only their presence is asked).
+for name, _ in locked:
+    os.makedirs(f"{root}/{folders[suites[lock['suite']]]}/{lock['directory']}", exist_ok=True)
+    open(f"{root}/{folders[suites[lock['suite']]]}/{lock['directory']}/{name}", "w").close()
+upstream = f"{lock['series']}.999"
+version = f"{upstream}-1~deb13u1"
+better = [(f"openssl_{upstream}.orig.tar.gz", "1" * 64), (f"openssl_{upstream}.orig.tar.gz.asc", "2" * 64),
+          (f"openssl_{version}.debian.tar.xz", "3" * 64)]
+now = time.time()
+stamp = lambda t: time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(t))
+for suite, archive in suites.items():
+    # Another package in every index: apt keeps no list of an empty one.
+    stanzas = [stanza("1.0-1", "pool/main/h/hello", [("hello_1.0.orig.tar.gz", "4" * 64)]).replace("openssl", "hello", 1)]
+    if suite == lock["suite"]:
+        stanzas.append(stanza(lock["debian_version"], lock["directory"], locked))
+    if suite == "trixie-security":
+        stanzas.append(stanza(version, "pool/updates/main/o/openssl", better))
+    sources = "\n".join(stanzas).encode()
+    dists = f"{root}/{folders[archive]}/dists/{suite}"
+    os.makedirs(f"{dists}/main/source", exist_ok=True)
+    open(f"{dists}/main/source/Sources", "wb").write(sources)
+    open(f"{dists}/Release", "w").write(
+        f"Origin: Debian\nLabel: Debian\nSuite: {suite}\nCodename: {suite}\nDate: {stamp(now - 60)}\n"
+        f"Valid-Until: {stamp(now + 7 * 86400)}\nArchitectures: amd64\nComponents: main\nSHA256:\n"
+        f" {hashlib.sha256(sources).hexdigest()} {len(sources)} main/source/Sources\n")
+print(version)
+PY
+  ) || { echo "FAILED: the test archive could not be made"; exit 1; }
+  for release in "$work"/archive/*/dists/*/Release; do
+    gpg --batch --quiet --yes --clearsign --output "${release%Release}InRelease" "$release" ||
+      { echo "FAILED: gpg could not sign $release"; exit 1; }
+  done
   # Not found (the control, which passes), a server's error, a client error.
   for code in 404 503 403; do
-    standin "$code"
-    UDC_DEBIAN_MIRROR="http://127.0.0.1:$port/debian" UDC_DEBIAN_SECURITY_MIRROR="http://127.0.0.1:$port/debian-security" \
-      openssl_tool --lock "$real_lock" check
+    python3 "$(dirname "$0")/archive_standin.py" "$work/archive" "$code" '^openssl_' "${kept[@]}" \
+      > "$work/standin.out" 2>&1 < /dev/null &
+    standin=$!
+    port=
+    for _ in $(seq 300); do
+      port=$(sed -n 's/^listening on //p' "$work/standin.out" 2>/dev/null)
+      [ -z "$port" ] || break
+      sleep 0.1
+    done
+    [ -n "$port" ] || { cat "$work/standin.out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
+    status=0
+    UDC_CACHE_DIR="$work/cache" UDC_DEBIAN_MIRROR="http://127.0.0.1:$port/debian" \
+      UDC_DEBIAN_SECURITY_MIRROR="http://127.0.0.1:$port/debian-security" \
+      unshare -m sh -c 'mount --bind "$0" /usr/share/keyrings/debian-archive-keyring.gpg && exec "$@"' "$work/keyring.gpg" \
+      "$tool" openssl --lock "$real_lock" check >"$work/out" 2>&1 || status=$?
     kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
+    rm -f "$work/standin.out"
+    grep -qF "$better" "$work/out" || fail "answered $code, the check does not name the better release $better"
     if [ "$code" = 404 ] || [ "$code" = 410 ]; then
       expect "better releases answered $code are not served, and the check passes" 0 "but its archive does not serve it"
       grep -q "^openssl: !!!!! Debian lists openssl .*: $code" "$work/out" ||
