@@ -31,10 +31,12 @@ import threading
 import zipfile
 from pathlib import Path
 
-from . import components, manifests, openssl, provenance, sbom, sign, sources
-from .common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented, say, sha256, snippet, unpack_zip,
-                     verified_sums)
-from .package import UNSIGNED_NOTE, ZIP_ENTRIES
+from . import components, manifests, provenance, reproduce, sbom, sign
+from .common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented, provenance_name, say, sha256,
+                     snippet, unpack_zip, verified_sums)
+from .openssl_lock import LOCK, facts, read_lock
+from .package import ZIP_ENTRIES
+from .readme_txt import UNSIGNED_NOTE
 
 # What the first clone's hand-made build folder is given: code generation
 # that differs from the preset's, in the cache and in the environment.
@@ -61,7 +63,7 @@ def show_log(log):
 
 
 def lock_facts():
-    return openssl.facts(openssl.read_lock(openssl.LOCK))
+    return facts(read_lock(LOCK))
 
 
 def hand_configure(side, work):
@@ -192,7 +194,7 @@ def check_bom(a, zip_name, commit, work):
 def check_provenance(a, zip_name, work):
     """The provenance: valid, naming the zip and its .exe; a copy without its
     builder, or naming another zip, fails."""
-    statement = a / "dist" / provenance.name_of(zip_name)
+    statement = a / "dist" / provenance_name(zip_name)
     provenance.check(statement, a / "dist" / zip_name)
     body = json.loads(statement.read_text(encoding="utf-8"))
     broken = work / "broken-provenance"
@@ -248,10 +250,10 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     manifest_files = sorted(str(p.relative_to(a / "dist")) for p in (a / "dist").glob("*/*")
                             if p.parent.name in ("winget", "scoop"))
     if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE, tar_name,
-                        provenance.name_of(zip_name), *manifest_files]):
+                        provenance_name(zip_name), *manifest_files]):
         raise Failure(f"dist/signed holds {names}")
-    provenance.check(signed / provenance.name_of(zip_name), signed / zip_name)
-    inputs = json.loads((signed / provenance.name_of(zip_name)).read_text(encoding="utf-8"))["predicate"][
+    provenance.check(signed / provenance_name(zip_name), signed / zip_name)
+    inputs = json.loads((signed / provenance_name(zip_name)).read_text(encoding="utf-8"))["predicate"][
         "buildDefinition"]["resolvedDependencies"]
     if {"name": sign.SIGNATURE, "digest": {"sha256": sha256(signed / sign.SIGNATURE)}} not in inputs or \
             not any(d["name"] == "osslsigncode" for d in inputs):
@@ -323,7 +325,7 @@ def check_dirty(b, work):
     if not dirty:
         raise Failure(f"a package of uncommitted changes is not named -dirty: {os.listdir(b / 'dist')}")
     # No commit holds that tree, so its provenance names none by digest.
-    statement = (b / "dist" / provenance.name_of(dirty[0].name)).read_text(encoding="utf-8")
+    statement = (b / "dist" / provenance_name(dirty[0].name)).read_text(encoding="utf-8")
     if "gitCommit" in statement or '"uncommitted"' not in statement:
         raise Failure(f"the provenance of a -dirty package names a commit as its source: {statement}")
 
@@ -344,7 +346,7 @@ def check_reproduce(a, zip_name, work):
     tar_names = [p.name for p in (a / "dist").glob("*-sources.tar")]
     if len(tar_names) != 1:
         raise Failure(f"dist/ holds {len(tar_names)} sources archives, not one")
-    names = [zip_name, tar_names[0], provenance.name_of(zip_name), "SHA256SUMS"]
+    names = [zip_name, tar_names[0], provenance_name(zip_name), "SHA256SUMS"]
     for name in names:
         shutil.copyfile(a / "dist" / name, published / name)
     tar_name = tar_names[0]
@@ -365,7 +367,7 @@ def check_reproduce(a, zip_name, work):
             data = source.read(info)
             target.writestr(info, data + b"\n" if info.filename.endswith("/README.txt") else data)
     (other / "SHA256SUMS").write_text("".join(f"{sha256(other / n)}  {n}\n" for n in sorted(names) if n != "SHA256SUMS"))
-    problem = sources.compare(c / "build" / "reproduce" / "dist" / zip_name, zip_name, other)
+    problem = reproduce.compare(c / "build" / "reproduce" / "dist" / zip_name, zip_name, other)
     if not problem or "the first file that differs: " + zip_name.removesuffix(".zip") + "/README.txt" not in problem:
         raise Failure(f"a rebuild compared with another zip does not name README.txt as the first file that differs: {problem}")
     return sha256(c / "build" / "reproduce" / "dist" / zip_name)

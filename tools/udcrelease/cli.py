@@ -8,7 +8,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import check, docs, manifests, openssl, package, project, sbom, sign, sources
+from . import check, count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign
 from .cache import cache_root
 from .common import ROOT, Failure, say, snippet
 
@@ -52,11 +52,11 @@ def main(argv):
     signing_options(sign_exe)
     sign_exe.add_argument("input", help="the unsigned .exe")
     sign_exe.add_argument("output", help="the signed .exe to write")
-    reproduce = command("reproduce", "in a clone of a release's commit, rebuild its package from its sources archive "
+    reproduce_command = command("reproduce", "in a clone of a release's commit, rebuild its package from its sources archive "
                                      "alone (no network, no date checks) and compare the zip with the SHA256SUMS "
                                      "beside the archive; for a signed release, with its published signature attached")
-    reproduce.add_argument("sources", help="the release's upgrade-data-check-<version>-sources.tar")
-    reproduce.add_argument("--cafile", metavar="FILE", default=os.environ.get("UDC_SIGN_CAFILE") or None,
+    reproduce_command.add_argument("sources", help="the release's upgrade-data-check-<version>-sources.tar")
+    reproduce_command.add_argument("--cafile", metavar="FILE", default=os.environ.get("UDC_SIGN_CAFILE") or None,
                            help="for a signed release whose publisher's CA the system does not know: that CA's "
                                 "certificate (default: $UDC_SIGN_CAFILE, else the system's CAs)")
     command("check", "package HEAD in two fresh clones and check that both give the same bytes, what the package "
@@ -106,7 +106,7 @@ def main(argv):
     elif args.command == "check":
         check.check()
     elif args.command == "reproduce":
-        sources.reproduce(args.sources, args.cafile)
+        reproduce.reproduce(args.sources, args.cafile)
     elif args.command == "manifests":
         manifests.command(args.folder, args.check)
     elif args.command == "check-sbom":
@@ -121,7 +121,7 @@ def main(argv):
     elif args.command == "cache-dir":
         print(cache_root())
     elif args.command == "count-tests":
-        docs.count_tests(args.preset)
+        count_tests.count_tests(args.preset)
     elif args.command == "docs":
         if args.what == "readme":
             docs.readme(args.check)

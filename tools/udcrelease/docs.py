@@ -1,8 +1,5 @@
-"""The documents' generated parts, and the test counts they are made from.
+"""The documents' generated parts:
 
-  count-tests PRESET   sums one preset's CTest results into build/test-counts.txt and prints
-                       the reason of every skipped test (GoogleTest writes it only into its
-                       XML); the reasons also go to build/PRESET/skip-reasons.txt
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
   docs readme [--check]  writes (or checks) README.md's parts that the release program's own
                        facts give: the paragraph on the locked OpenSSL and the list of bundled
@@ -14,77 +11,18 @@
                        standard input"""
 
 import datetime
-import glob
 import os
 import platform
 import re
 import sys
-import xml.etree.ElementTree as ET
 from pathlib import Path
 
+from . import components
 from .common import ROOT, Failure, inspect_table, say, splice
+from .openssl_lock import LOCK, read_lock, summary
 
 ROWS = ROOT / "build" / "release" / "docs" / "what-inspect-says"
 REPORT = ROOT / "build" / "docs" / "reliability.md"
-
-
-def count_tests(preset):
-    build = ROOT / "build" / preset
-    junit = build / "ctest-junit.xml"
-    try:
-        cases = list(ET.parse(junit).getroot().iter("testcase"))
-    except (OSError, ET.ParseError) as e:
-        cases, problem = [], f"{junit} cannot be read ({e})"
-    else:
-        problem = f"{junit} names no test" if not cases else ""
-    if problem:
-        # No results is no verdict: it counts as a failure, never as a pass.
-        with open(ROOT / "build" / "test-counts.txt", "a") as counts:
-            counts.write(f"{preset} 0 1 0\n")
-        raise Failure(f"{problem}; the {preset} suite counts as failed (did ctest run with --output-junit?)")
-    reasons, unreadable = {}, []
-    for path in glob.glob(str(build / "test-results" / "*.xml")):
-        try:
-            root = ET.parse(path).getroot()
-        except ET.ParseError as e:
-            unreadable.append(f"{path} ({e})")
-            continue
-        for case in root.iter("testcase"):
-            skipped = case.find("skipped")
-            if skipped is not None:
-                message = skipped.get("message", "").splitlines()
-                reasons[f"{case.get('classname')}.{case.get('name')}"] = message[-1] if message else ""
-    # The reasons GoogleTest gave, for the reliability report.
-    with open(build / "skip-reasons.txt", "w", encoding="utf-8") as out:
-        out.writelines(f"{name}\t{reason}\n" for name, reason in sorted(reasons.items()))
-    passed = failed = skipped = 0
-    for case in cases:
-        status = case.get("status", "")
-        name = case.get("name", "").split("  #")[0]
-        # CTest's "not run" is a skip only when the test itself asked for it;
-        # otherwise (no executable, required files missing, a failed fixture)
-        # the test could not run at all, which is a failure.
-        not_run = case.find("skipped")
-        why = not_run.get("message", "") if not_run is not None else ""
-        if status in ("run", "passed"):
-            passed += 1
-        elif status in ("fail", "failed"):
-            failed += 1
-        elif status == "notrun" and not why.startswith(("SKIP_REGULAR_EXPRESSION_MATCHED", "SKIP_RETURN_CODE")):
-            failed += 1
-            print(f"not run in {preset}, counted as failed: {name}: {why or 'no reason given'}", file=sys.stderr)
-        else:
-            skipped += 1
-            reason = reasons.get(name) or ("disabled: another test runs it" if status == "disabled" else status)
-            print(f"skipped in {preset}: {name}: {reason}", file=sys.stderr)
-    # A result file that does not parse hides what its test recorded: a failure.
-    for path in unreadable:
-        print(f"unreadable in {preset}: {path}", file=sys.stderr)
-    failed += len(unreadable)
-    with open(ROOT / "build" / "test-counts.txt", "a") as counts:
-        counts.write(f"{preset} {passed} {failed} {skipped}\n")
-    if unreadable:
-        raise Failure(f"{len(unreadable)} GoogleTest result file(s) of {preset} do not parse; each counts as a failure")
 
 
 class Figures:
@@ -157,9 +95,7 @@ def update():
 
 # README.md's parts written from the release program's facts: (begin, end, text).
 def readme_parts():
-    from . import components, openssl
-    return [("<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
-             openssl.summary(openssl.read_lock(openssl.LOCK)) + "\n"),
+    return [("<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->", summary(read_lock(LOCK)) + "\n"),
             ("<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
              components.readme_list() + ".\n")]
 

@@ -18,13 +18,13 @@ validator, and checks what those schemas leave out."""
 import json
 import os
 import re
-import subprocess
 import tempfile
 import zipfile
 from pathlib import Path
 
 from . import project
 from .common import ROOT, Failure, say, sha256, verified_sums
+from .node import validate_schema
 
 MANIFEST_VERSION = "1.28.0"
 LOCALE = "en-US"
@@ -175,13 +175,9 @@ def pinned_schemas(folder):
 
 def validate(schema, files, work):
     """Runs the pinned validator; returns (its output, {file: parsed document})."""
-    from .sbom import validator
-    script = validator().with_name("validate-schema.mjs")
     parsed = Path(work) / "parsed.json"
-    result = subprocess.run(["node", str(script), "--published", "--documents", str(parsed), str(schema),
-                             *map(str, files)], capture_output=True, text=True)
-    output = result.stdout + result.stderr
-    if result.returncode != 0:
+    status, output = validate_schema("--published", "--documents", parsed, schema, *files)
+    if status != 0:
         raise Failure(f"{', '.join(Path(f).name for f in files)}: not valid against {Path(schema).name} "
                       "(the validator's output above)", output)
     return output, json.loads(parsed.read_text(encoding="utf-8"))

@@ -34,9 +34,8 @@ from pathlib import Path
 
 from . import cache, debian_archive, docs, openssl_build
 from .common import Failure, debian_upstream, sha256
-from .debian_archive import DEBIAN_ARCHIVES, SUITES
-from .openssl_lock import (LOCK, NEAR_END_DAYS, entry_path, loud, read_lock, say, series_of, support_dates, support_end, today,
-                           toolchain, write_lock, named_file)
+from .openssl_lock import (LOCK, NEAR_END_DAYS, entry_path, facts, loud, read_lock, say, series_of, summary, support_end,
+                           today, toolchain, write_lock)
 
 
 # What a maintainer does when the lock is stale: one sequence, as README.md's Release section gives it.
@@ -225,35 +224,6 @@ def bump(lock_path, wanted, new_signing_key=""):
 
 
 # ---- What the lock says, for the package and the README ----------------------------------------
-
-def facts(lock):
-    end = support_end(lock["series"])
-    kind = support_dates()[lock["series"]][1]
-    archive = DEBIAN_ARCHIVES[SUITES[lock["suite"]]]
-    out = dict(lock, support_end=end.isoformat(), series_kind=kind, patch_count=len(lock["patches"].split()))
-    for key in ("tarball", "debian_tarball"):
-        name, digest = named_file(lock, key)
-        out.update({f"{key}_name": name, f"{key}_sha256": digest,
-                    f"{key}_url": f"https://{archive}/{lock['directory']}/{name}"})
-    return out
-
-
-def summary(lock):
-    """One paragraph for README.md and README.txt (wrapped by the caller)."""
-    f = facts(lock)
-    kind = f" {f['series_kind']}" if f["series_kind"] else ""
-    text = (f"The .exe links OpenSSL {f['version']} (libcrypto only), of the {f['series']}{kind} series, which "
-            f"OpenSSL supports upstream until {f['support_end']}. It is built from upstream's tarball as Debian's "
-            f"source package openssl {f['debian_version']} ({f['suite']}) carries it, with that package's "
-            f"{f['patch_count']} patches that change OpenSSL's code applied (the security fixes Debian added "
-            "since the release among them). ")
-    if f["listed_not_served"]:
-        text += (f"Newer releases that Debian's indexes listed on {f['checked']} but its archive did not serve, "
-                 f"so that they could not be built: {f['listed_not_served']}.")
-    else:
-        text += f"On {f['checked']} Debian's archive served no newer release."
-    return text
-
 
 def main(argv):
     import argparse

@@ -13,6 +13,7 @@ import shutil
 from pathlib import Path
 
 from .cache import cache_root
+from .debian_archive import DEBIAN_ARCHIVES, SUITES
 from .common import MINGW_BINUTILS, MINGW_GCC, MINGW_RUNTIME, ROOT, Failure, installed_version, say as say_as, sha256
 
 LOCK = ROOT / "packaging" / "openssl.lock"
@@ -175,3 +176,34 @@ def checked_copy(entry, lock, target):
         shutil.rmtree(target)
     partial.rename(target)
     return target
+
+
+# ---- What the lock says, for the documents -----------------------------------------------------
+
+def facts(lock):
+    end = support_end(lock["series"])
+    kind = support_dates()[lock["series"]][1]
+    archive = DEBIAN_ARCHIVES[SUITES[lock["suite"]]]
+    out = dict(lock, support_end=end.isoformat(), series_kind=kind, patch_count=len(lock["patches"].split()))
+    for key in ("tarball", "debian_tarball"):
+        name, digest = named_file(lock, key)
+        out.update({f"{key}_name": name, f"{key}_sha256": digest,
+                    f"{key}_url": f"https://{archive}/{lock['directory']}/{name}"})
+    return out
+
+
+def summary(lock):
+    """One paragraph for README.md and README.txt (wrapped by the caller)."""
+    f = facts(lock)
+    kind = f" {f['series_kind']}" if f["series_kind"] else ""
+    text = (f"The .exe links OpenSSL {f['version']} (libcrypto only), of the {f['series']}{kind} series, which "
+            f"OpenSSL supports upstream until {f['support_end']}. It is built from upstream's tarball as Debian's "
+            f"source package openssl {f['debian_version']} ({f['suite']}) carries it, with that package's "
+            f"{f['patch_count']} patches that change OpenSSL's code applied (the security fixes Debian added "
+            "since the release among them). ")
+    if f["listed_not_served"]:
+        text += (f"Newer releases that Debian's indexes listed on {f['checked']} but its archive did not serve, "
+                 f"so that they could not be built: {f['listed_not_served']}.")
+    else:
+        text += f"On {f['checked']} Debian's archive served no newer release."
+    return text

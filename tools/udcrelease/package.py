@@ -20,20 +20,21 @@ unless allow_dirty; then the package's name ends in "-dirty" and the commit
 it names does too."""
 
 import os
-import re
 import shutil
 import subprocess
-import textwrap
 
 from . import components, manifests, openssl, project, provenance, sbom, sources
 from .components import Build
 from .licences import linked_runtime
-from .common import (ROOT, BuildConfig, Failure, build_environment, git, indented, replace_folder, run, say, sha256, snippet,
+from .openssl_lock import LOCK, facts, read_lock
+from .readme_txt import readme_txt
+from .common import (ROOT, BuildConfig, Failure, build_environment, git, provenance_name, replace_folder, run, say, sha256,
                      write_sums, write_zip)
 
 BUILD = ROOT / "build" / "package"
 DIST = ROOT / "dist"
 ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-data-check.cdx.json", "upgrade-data-check.exe"]
+
 
 def scrub_environment():
     """Leaves only the variables a build may see; returns the names dropped."""
@@ -96,43 +97,6 @@ def build(commit, root, rebuild=False):
     return BuildConfig(build_dir)
 
 
-UNSIGNED_NOTE = """\
-This package is not signed: its .exe carries no Authenticode signature, and
-Get-AuthenticodeSignature reports NotSigned for it. A checksum from the same
-place as the download only shows that the download is complete, not who made
-it: take SHA256SUMS from a source you trust."""
-
-
-def signed_note(subject):
-    """What README.txt says of a package that the signing step signed."""
-    return ("This package's .exe is signed with Authenticode (SHA-256) by\n"
-            f"  {subject}\n"
-            "Check the signature and its publisher, in the unpacked folder:\n\n"
-            "  $signature = Get-AuthenticodeSignature .\\upgrade-data-check.exe\n"
-            '  if ($signature.Status -ne "Valid") { throw "signature: $($signature.Status)" }\n'
-            "  $signature.SignerCertificate.Subject     # the publisher you expect\n\n"
-            "A checksum from the same place as the download only shows that the download\n"
-            "is complete; the signature shows who made it.")
-
-
-def readme_txt(version, commit, package, lock):
-    """README.txt: the version and commit, README.md's pipeline snippets and the
-    plain-text table of what inspect says, so that neither can drift."""
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    text = (ROOT / "packaging" / "README.txt").read_text(encoding="utf-8")
-    text = text.replace("@PIPELINE_POWERSHELL@", indented(snippet(readme, "powershell")))
-    text = text.replace("@PIPELINE_BASH@", indented(snippet(readme, "bash")))
-    text = text.replace("@WHAT_INSPECT_SAYS@\n", (ROOT / "packaging" / "what-inspect-says.txt").read_text(encoding="utf-8"))
-    text = text.replace("@OPENSSL_SUMMARY@", textwrap.fill(openssl.summary(lock), 78, break_on_hyphens=False))
-    text = text.replace("@SIGNATURE@", UNSIGNED_NOTE)
-    text = (text.replace("@PACKAGE@", package).replace("@VERSION@", version).replace("@COMMIT@", commit)
-            .replace("@OPENSSL_VERSION@", str(lock["version"])))
-    left = re.search(r"@[A-Z_]+@", text)
-    if left:
-        raise Failure(f"README.txt still holds a placeholder: {left.group()}")
-    return text
-
-
 def package(allow_dirty):
     commit, suffix = commit_of_tree(allow_dirty)
     # Read before the environment is scrubbed: the provenance and the manifests
@@ -173,19 +137,19 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     shutil.copyfile(config.exe, stage / "upgrade-data-check.exe")
     shutil.copyfile(ROOT / "LICENSE", stage / "LICENSE")
     # The lock and the link, each read once for every document that names them.
-    lock = openssl.read_lock(openssl.LOCK)
+    lock = read_lock(LOCK)
     linked = linked_runtime(config)
     (stage / "README.txt").write_text(readme_txt(config.version, commit, name, lock), encoding="utf-8")
-    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(components.notices(Build(config, openssl.facts(lock), linked)))
+    (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(components.notices(Build(config, facts(lock), linked)))
     # What is inside, for scanners and auditors; a copy goes beside the zip.
-    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, openssl.facts(lock), linked)
+    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, facts(lock), linked)
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     (dist / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     write_zip(stage, dist / f"{name}.zip", epoch)
     # Every input archive, for a rebuild when the archives have moved on.
     tar_name = sources.archive_name(config.version, suffix)
     sources.write(dist / tar_name, lock, epoch, root / "sources-work", offline=rebuild)
-    statement = provenance.name_of(f"{name}.zip")
+    statement = provenance_name(f"{name}.zip")
     (dist / statement).write_text(provenance.statement(
         f"{name}.zip", sha256(dist / f"{name}.zip"), sha256(stage / "upgrade-data-check.exe"), commit, config.version,
         epoch, lock, repository), encoding="utf-8")

@@ -11,7 +11,6 @@ this machine's with them). The same inputs give the same bytes."""
 
 import hashlib
 import json
-import subprocess
 import zipfile
 from pathlib import Path
 from urllib.parse import quote
@@ -19,8 +18,8 @@ from urllib.parse import quote
 from . import project
 from .common import (BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES, MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, ROOT,
                      Failure, installed_version, sha256)
-from .common import provenance_name as name_of  # noqa: F401 (the name its callers use)
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
+from .node import validate_schema
 from .sources import inputs, npm_address
 
 STATEMENT = "https://in-toto.io/Statement/v1"
@@ -107,12 +106,10 @@ def check(statement_path, zip_path):
     """The provenance beside a zip: valid against the fields that in-toto and
     SLSA require (packaging/provenance.schema.json), one statement, naming the
     zip's and its .exe's digests."""
-    from .sbom import validator
-    script = validator().with_name("validate-schema.mjs")
-    result = subprocess.run(["node", str(script), str(SCHEMA), str(statement_path)], capture_output=True, text=True)
-    if result.returncode != 0:
+    status, output = validate_schema(SCHEMA, statement_path)
+    if status != 0:
         raise Failure(f"{Path(statement_path).name} is not valid in-toto SLSA provenance (the validator's output above)",
-                      result.stdout + result.stderr)
+                      output)
     lines = Path(statement_path).read_text(encoding="utf-8").splitlines()
     if len(lines) != 1:
         raise Failure(f"{statement_path} holds {len(lines)} lines, not one statement")

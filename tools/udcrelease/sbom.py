@@ -14,8 +14,9 @@ import time
 import uuid
 
 from . import project
-from .common import ROOT, Failure, say, sha256, unpack_zip
+from .common import Failure, say, sha256, unpack_zip
 from .components import Build, entries
+from .node import validator
 
 
 def make(exe, version, commit, epoch, build, openssl_facts, linked):
@@ -69,29 +70,6 @@ def with_exe(text, exe_sha):
 
 
 # ---- Checking a release zip's bill of materials -------------------------------------------------
-
-VALIDATOR = ROOT / "packaging" / "sbom-check"
-
-
-def validator():
-    """The CycloneDX project's validator and schema library, at the versions
-    packaging/sbom-check/package-lock.json pins, installed under build/."""
-    tools = ROOT / "build" / "sbom-check"
-    lock = (VALIDATOR / "package-lock.json").read_bytes()
-    installed = tools / "package-lock.json"
-    if not (installed.is_file() and installed.read_bytes() == lock and (tools / "node_modules").is_dir()):
-        subprocess.run(["rm", "-rf", str(tools)], check=True)
-        tools.mkdir(parents=True)
-        for name in ("package.json", "package-lock.json"):
-            (tools / name).write_bytes((VALIDATOR / name).read_bytes())
-        result = subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"],
-                                cwd=tools, stdout=subprocess.DEVNULL)
-        if result.returncode != 0:
-            raise Failure("npm ci of the CycloneDX validator failed")
-    for script in VALIDATOR.glob("*.mjs"):
-        (tools / script.name).write_bytes(script.read_bytes())
-    return tools / "validate.mjs"
-
 
 def holds_string(data, text):
     """Whether data holds text as a whole printable string, as strings(1) would show it."""

@@ -28,9 +28,9 @@ import time
 from pathlib import Path
 
 from . import manifests, provenance, sbom
-from .package import UNSIGNED_NOTE, signed_note
-from .common import (ROOT, SIGNATURE, Failure, replace_folder, say, sha256, unpack_zip, verified_sums, write_sums,
-                     write_zip)
+from .readme_txt import UNSIGNED_NOTE, signed_note
+from .common import (ROOT, SIGNATURE, Failure, provenance_name, replace_folder, say, sha256, unpack_zip, verified_sums,
+                     write_sums, write_zip)
 
 
 def osslsigncode(*args, quiet=True):
@@ -159,7 +159,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
             if name.endswith("-sources.tar"):
                 shutil.copyfile(dist / name, out / name)
                 names.append(name)
-            elif name == provenance.name_of(zips[0]):
+            elif name == provenance_name(zips[0]):
                 (out / name).write_text(provenance.signed_statement(
                     (dist / name).read_text(encoding="utf-8"), zips[0], sha256(out / zips[0]), exe_sha,
                     SIGNATURE, sha256(out / SIGNATURE)), encoding="utf-8")

@@ -1,0 +1,160 @@
+"""scripts/release reproduce <sources.tar>: in a clone of the release's
+commit, builds the package from that archive alone: with an empty cache of
+its own, with no network (it never asks for one; the test command runs it
+with the network cut off), with no freshness check and no decision from
+today's date. It compares the zip with the one SHA256SUMS beside the archive
+names; for a signed release, with the published signature attached."""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+from pathlib import Path
+
+from . import package
+from .common import (ROOT, SIGNATURE, Failure, first_difference, git, installed_version, provenance_name, say,
+                     sha256)
+from .openssl_lock import LOCK, read_lock, toolchain_versions
+from .sign import with_signature
+from .sources import unpack_checked
+
+
+def published_sums(folder):
+    """{file name: SHA-256} of the SHA256SUMS in folder."""
+    sums = Path(folder) / "SHA256SUMS"
+    if not sums.is_file():
+        raise Failure(f"{sums} is missing: keep the release's SHA256SUMS beside its sources archive, so that the "
+                      "rebuild can be compared with what was published")
+    listed = {}
+    for line in sums.read_text(encoding="utf-8", errors="replace").splitlines():
+        found = re.fullmatch(r"([0-9a-f]{64})  ([^/\\]+)", line)
+        if not found:
+            raise Failure(f"{sums} holds a line that is not \"<SHA-256>  <file name>\": {line!r}")
+        listed[found.group(2)] = found.group(1)
+    if not listed:
+        raise Failure(f"{sums} lists no file")
+    return listed
+
+
+def release_provenance(folder, published):
+    """The release's own provenance, <zip>.intoto.jsonl, once it is the file
+    the SHA256SUMS beside it names; None when that SHA256SUMS lists none."""
+    zips = [name for name in published if name.endswith(".zip")]
+    if len(zips) != 1:
+        raise Failure(f"the SHA256SUMS beside the sources archive lists {len(zips)} zips, not one")
+    name = provenance_name(zips[0])
+    if name not in published:
+        return None
+    path = Path(folder) / name
+    if not path.is_file() or sha256(path) != published[name]:
+        raise Failure(f"{path}, which the SHA256SUMS beside the sources archive lists, is missing or not the file "
+                      "it names: keep the release's folder as it was published")
+    return path
+
+
+def toolchain_differences(statement):
+    """The toolchain packages installed here whose versions differ from the
+    OpenSSL lock's, or from those that the release's provenance records."""
+    recorded = {"packaging/openssl.lock": toolchain_versions(read_lock(LOCK)["toolchain"])}
+    if statement:
+        recorded[statement.name] = {d["name"]: d["annotations"]["version"]
+                                    for d in provenance_of(statement)["buildDefinition"]["resolvedDependencies"]
+                                    if d.get("uri", "").startswith("pkg:deb/")}
+    differences = []
+    for where, packages in recorded.items():
+        for package, version in sorted(packages.items()):
+            try:
+                here = installed_version(package)
+            except Failure:
+                here = "not installed"
+            if here != version:
+                differences.append((package, here, version, where))
+    return differences
+
+
+def provenance_of(statement):
+    """The predicate of a release's provenance file."""
+    try:
+        return json.loads(Path(statement).read_text(encoding="utf-8").splitlines()[0])["predicate"]
+    except (ValueError, KeyError, IndexError):
+        raise Failure(f"{statement} is not a release's provenance (one in-toto statement on one line)")
+
+
+def compare(made_zip, made_name, folder):
+    """None when the rebuilt zip is the published one; else what differs."""
+    published = published_sums(folder)
+    if made_name not in published:
+        return f"the SHA256SUMS beside the sources archive lists no {made_name}: it is another version's"
+    if sha256(made_zip) == published[made_name]:
+        return None
+    beside = Path(folder) / made_name
+    where = ""
+    if beside.is_file() and sha256(beside) == published[made_name]:
+        where = f"; the first file that differs: {first_difference(made_zip, beside)}"
+    return f"the rebuilt {made_name} is not the published one (SHA-256 {sha256(made_zip)}, not {published[made_name]}){where}"
+
+
+def epoch_of(statement, commit):
+    """The package's time: the release's provenance's SOURCE_DATE_EPOCH, else the commit's."""
+    if statement:
+        value = provenance_of(statement)["buildDefinition"].get("internalParameters", {}).get("SOURCE_DATE_EPOCH")
+        if value:
+            return int(value)
+    return int(git(ROOT, "log", "-1", "--format=%ct", commit))
+
+
+def refuse_other_toolchain(statement):
+    """Stops before anything is built when a toolchain package here is not
+    the version the lock or the release's provenance records: another version
+    builds other bytes, and the lock's cross-compiler is what OpenSSL's
+    cached build is checked against."""
+    differences = toolchain_differences(statement)
+    if differences:
+        named = "; ".join(f"{package} {here} here, {version} in {where}" for package, here, version, where in differences)
+        wanted = " ".join(sorted({f"https://snapshot.debian.org/binary/{package}/" for package, *_ in differences}))
+        raise Failure(f"not rebuilt: this machine's toolchain is not the release's ({named}); install the recorded "
+                      f"versions (Debian 12's archive while it keeps them, else {wanted}) and run this again")
+
+
+def reproduce(tar_path, cafile=None):
+    tar_path = Path(tar_path).resolve()
+    if not tar_path.is_file():
+        raise Failure(f"{tar_path} is missing")
+    folder = tar_path.parent
+    published = published_sums(folder)
+    if published.get(tar_path.name) != sha256(tar_path):
+        raise Failure(f"{tar_path.name} is not the sources archive the SHA256SUMS beside it names")
+    statement = release_provenance(folder, published)
+    refuse_other_toolchain(statement)
+    commit, _ = package.commit_of_tree(False)
+    dropped = package.scrub_environment()
+    if dropped:
+        say("reproduce", f"the build does not see these variables: {' '.join(dropped)}")
+    lock = read_lock(LOCK)
+    root = ROOT / "build" / "reproduce"
+    cache = Path(tempfile.mkdtemp(prefix="udc-reproduce-cache."))
+    try:
+        unpack_checked(tar_path, lock, cache)
+        # An empty cache of its own, holding only the archive's files.
+        os.environ["UDC_CACHE_DIR"] = str(cache)
+        say("reproduce", f"building {commit[:12]} from {tar_path.name} alone, in {root} (no network, no date checks)")
+        dist, name, _ = package.make(commit, "", root, epoch_of(statement, commit), rebuild=True)
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+    made = dist / f"{name}.zip"
+    if SIGNATURE in published:
+        # A signed release: its published signature, attached to the rebuilt
+        # .exe, must give the signed package.
+        if published[SIGNATURE] != (sha256(folder / SIGNATURE) if (folder / SIGNATURE).is_file() else None):
+            raise Failure(f"{folder / SIGNATURE}, which the SHA256SUMS beside the sources archive lists, is missing "
+                          "or not the file it names: keep it with the signed release")
+        made = root / "signed" / f"{name}.zip"
+        made.parent.mkdir()
+        with tempfile.TemporaryDirectory(prefix="udc-reproduce-signed.") as work:
+            with_signature(dist / f"{name}.zip", folder / SIGNATURE, made, work, cafile)
+    problem = compare(made, f"{name}.zip", folder)
+    if problem:
+        raise Failure(problem)
+    kind = "signed " if SIGNATURE in published else ""
+    say("reproduce", f"the same {kind}{name}.zip: SHA-256 {sha256(made)}, as published")
