@@ -6,9 +6,14 @@
 # untracked files apart and never advises committing them; a suite without
 # results counts as failed. The program runs from a copy in a folder of its
 # own, so that nothing here touches the clone's dist/ or build/.
-#   release_program_test.sh <scripts/release>
+# One part at a time, so that each stays short on a busy machine:
+#   release_program_test.sh <scripts/release> commands|sign|manifests|scoop|provenance|tree
 set -uo pipefail
-release=$1
+release=$1 part=${2:-}
+case "$part" in
+  commands|sign|manifests|scoop|provenance|tree) ;;
+  *) echo "usage: release_program_test.sh <scripts/release> commands|sign|manifests|scoop|provenance|tree"; exit 2 ;;
+esac
 source_root=$(cd "$(dirname "$release")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -40,6 +45,7 @@ refused() {
   fi
 }
 
+if [ "$part" = commands ]; then
 run openssl show no-such-key
 refused "a fact the lock does not have" "the lock has no fact 'no-such-key'"
 # Every command and every openssl command answers --help, and each --check
@@ -79,6 +85,8 @@ refused "a security mirror with a query" "UDC_DEBIAN_SECURITY_MIRROR is not an h
 run check-sbom /nonexistent.zip 0123
 refused "a zip that does not exist" "/nonexistent.zip: No such file or directory"
 
+fi
+
 # A package in dist/ as `package` leaves it, the .exe a stand-in (signing
 # fails before it is read as a program), and an earlier signing beside it.
 package=upgrade-data-check-0.0.0-windows-x86_64
@@ -99,6 +107,7 @@ echo right > "$work/right"; echo wrong > "$work/wrong"
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" -passout "file:$work/right"
 sign() { run sign --pkcs12 "$work/cert.p12" --password-file "$work/wrong"; }
 
+if [ "$part" = sign ]; then
 # A package of uncommitted changes is refused before anything is signed.
 make_dist
 for f in "$root/dist/$package.zip"; do mv "$f" "${f%.zip}-dirty.zip"; done
@@ -123,6 +132,25 @@ else
   fail "the failed signing changed dist/: $(cd "$root/dist" && find . | sort | xargs)"
 fi
 
+# A signature that does not chain to the CAs it is checked against: the
+# cause first, and what to do, in the last line, without osslsigncode's report.
+echo 'int main(void) { return 0; }' | x86_64-w64-mingw32-gcc -x c - -o "$work/tiny.exe"
+run sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/right" "$work/tiny.exe" "$work/tiny-signed.exe"
+refused "a signature by a self-signed certificate, without --cafile" "self-signed certificate: name the CA certificate"
+cases=$((cases + 1))
+if [ "$(wc -l < "$work/out")" -le 2 ] && grep -q -- "--cafile FILE" "$work/out" && [ ! -e "$work/tiny-signed.exe" ]; then
+  echo "ok: it names --cafile, shows no report, and leaves no signed file"
+else
+  fail "the refusal is not short, names no --cafile or left a file:"; sed 's/^/    /' "$work/out"
+fi
+run sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/right" --cafile "$work/cert.pem" "$work/tiny.exe" "$work/tiny-signed.exe"
+cases=$((cases + 1))
+[ "$status" = 0 ] && [ -s "$work/tiny-signed.exe" ] && echo "ok: with --cafile naming its CA, it signs" ||
+  { fail "signing with --cafile failed:"; sed 's/^/    /' "$work/out"; }
+
+fi
+
+if [ "$part" = manifests ]; then
 # The winget and Scoop manifests of the package in dist/: none without a
 # release address, and with one, valid against the published schemas; a copy
 # with one fault is refused for that fault.
@@ -172,6 +200,9 @@ refused "manifests: a changed copy of a published schema" "is not the published 
 UDC_RELEASE_URL='https://downloads.example.org/udc?x=1' run manifests dist
 refused "manifests: a release address with a query" "UDC_RELEASE_URL is not an http(s) address"
 
+fi
+
+if [ "$part" = scoop ]; then
 # Scoop's updater after 1.9.0 and then 1.10.0 are published as the README
 # says (each version's folder, then its scoop/LATEST as LATEST): the release
 # address's index lists the folders in name order, 1.10.0 before 1.9.0, and
@@ -209,6 +240,9 @@ else
   fail "Scoop's checkver after 1.9.0 and 1.10.0 finds: $found"
 fi
 
+fi
+
+if [ "$part" = provenance ]; then
 # The provenance names a commit by digest only when the tree was that commit;
 # the signed statement lists what the signed bytes also come from.
 cases=$((cases + 1))
@@ -271,22 +305,9 @@ statement cmake "$(dpkg-query -W -f='${Version}' cmake)" > "$kept/$package.zip.i
 run reproduce "$kept/upgrade-data-check-0.0.0-sources.tar"
 refused "reproduce: a provenance that is not the one SHA256SUMS names" "is missing or not the file it names"
 
-# A signature that does not chain to the CAs it is checked against: the
-# cause first, and what to do, in the last line, without osslsigncode's report.
-echo 'int main(void) { return 0; }' | x86_64-w64-mingw32-gcc -x c - -o "$work/tiny.exe"
-run sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/right" "$work/tiny.exe" "$work/tiny-signed.exe"
-refused "a signature by a self-signed certificate, without --cafile" "self-signed certificate: name the CA certificate"
-cases=$((cases + 1))
-if [ "$(wc -l < "$work/out")" -le 2 ] && grep -q -- "--cafile FILE" "$work/out" && [ ! -e "$work/tiny-signed.exe" ]; then
-  echo "ok: it names --cafile, shows no report, and leaves no signed file"
-else
-  fail "the refusal is not short, names no --cafile or left a file:"; sed 's/^/    /' "$work/out"
 fi
-run sign-exe --pkcs12 "$work/cert.p12" --password-file "$work/right" --cafile "$work/cert.pem" "$work/tiny.exe" "$work/tiny-signed.exe"
-cases=$((cases + 1))
-[ "$status" = 0 ] && [ -s "$work/tiny-signed.exe" ] && echo "ok: with --cafile naming its CA, it signs" ||
-  { fail "signing with --cafile failed:"; sed 's/^/    /' "$work/out"; }
 
+if [ "$part" = tree ]; then
 # The clean-tree refusal: a changed file, and an untracked key.
 git -C "$root" init -q && git -C "$root" add -A && git -C "$root" -c user.name=t -c user.email=t@t commit -qm t
 echo changed >> "$root/packaging/openssl-support.txt"
@@ -354,6 +375,8 @@ if grep -qx "notrun 1 2 2" "$root/build/test-counts.txt" && grep -q "not run in 
   echo "ok: tests that could not run count as failed, with the reason"
 else
   fail "tests that could not run were not counted as failures: $(grep notrun "$root/build/test-counts.txt"); $(cat "$work/out")"
+fi
+
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }
