@@ -9,7 +9,7 @@
 #     fails, the folder being seeded) followed by an upgrade that does
 #     nothing, and on a seed report emptied or missing before an upgrade that
 #     migrates.
-#   stale, refused: an inspect report left by an earlier run never passes the
+#   stale, refused, refused-more: an inspect report left by an earlier run never passes the
 #     gate, whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS hold; a value
 #     that is not a whole number from 1 to 9999 stops the job before inspect.
 #   kept, unmigrated, lost, changed, key, damaged: every simulated newer
@@ -242,6 +242,8 @@ case "$part" in
     check stale-report-zero-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 0)" "INSPECT_TRIES=0"
     check stale-report-word-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES six)" "INSPECT_TRIES=six"
     check stale-report-negative-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES -1)" "INSPECT_TRIES=-1"
+    ;;
+  refused-more)
     check stale-report-fraction-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 2.5)" "INSPECT_TRIES=2.5"
     check stale-report-too-many-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 10000)" "INSPECT_TRIES=10000"
     check stale-report-zero-pause key-to-keychain "$stale" 2 "$(refused INSPECT_PAUSE_SECONDS 0)" "INSPECT_PAUSE_SECONDS=0"
