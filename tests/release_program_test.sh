@@ -82,6 +82,10 @@ UDC_DEBIAN_MIRROR=$'http://deb.debian.org/debian\nTrusted: yes' run openssl chec
 refused "a Debian mirror that adds an apt option" "UDC_DEBIAN_MIRROR is not an http(s) address"
 UDC_DEBIAN_SECURITY_MIRROR='http://security.debian.org/debian-security?x=1' run openssl check
 refused "a security mirror with a query" "UDC_DEBIAN_SECURITY_MIRROR is not an http(s) address"
+mkdir -p "$work/downloaded"
+run verify "$work/downloaded"
+refused "verify: a folder without SHA256SUMS" "is not the release as published: SHA256SUMS failed"
+grep -q "^FAILED: SHA256SUMS: .*SHA256SUMS is missing" "$work/out" || fail "verify does not say that SHA256SUMS is missing"
 run check-sbom /nonexistent.zip 0123
 refused "a zip that does not exist" "/nonexistent.zip: No such file or directory"
 

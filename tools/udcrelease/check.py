@@ -31,11 +31,10 @@ import threading
 import zipfile
 from pathlib import Path
 
-from . import components, manifests, provenance, reproduce, sbom, sign
+from . import components, manifests, project, provenance, reproduce, sbom, sign
 from .common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented, provenance_name, say, sha256,
                      snippet, unpack_zip, verified_sums)
 from .openssl_lock import LOCK, facts, read_lock
-from .package import ZIP_ENTRIES
 from .readme_txt import UNSIGNED_NOTE
 
 # What the first clone's hand-made build folder is given: code generation
@@ -134,8 +133,8 @@ def check_contents(a, zip_name, commit, work):
     if top.name != zip_name.removesuffix(".zip"):
         raise Failure(f"the zip unpacks into {top.name}, not the folder its name says")
     entries = sorted(p.name for p in top.iterdir())
-    if entries != ZIP_ENTRIES:
-        raise Failure(f"the zip holds {entries}, not {ZIP_ENTRIES}")
+    if entries != project.ZIP_ENTRIES:
+        raise Failure(f"the zip holds {entries}, not {project.ZIP_ENTRIES}")
     if (top / "upgrade-data-check.exe").read_bytes() != (a / "build/package/mingw/upgrade-data-check.exe").read_bytes():
         raise Failure("the zip's .exe is not the one built")
     if (top / "upgrade-data-check.cdx.json").read_bytes() != (a / "dist/upgrade-data-check.cdx.json").read_bytes():
@@ -234,6 +233,79 @@ def throwaway_certificate(work):
             "--cafile", str(work / "cert.pem")]
 
 
+def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
+    """`verify`, as a user who downloaded the release runs it: the unsigned and
+    the signed release pass; a copy with one fault fails on that check."""
+    def verified(folder, *options):
+        log = work / "verify.log"
+        status = release(side, "verify", str(folder), *options, log=log)
+        return status, log.read_text(errors="replace")
+
+    for folder, options in ((unsigned, ()), (signed, ("--publisher", publisher, "--cafile", cafile))):
+        status, output = verified(folder, *options)
+        if status != 0 or "FAILED" in output or "a release as published" not in output.splitlines()[-1]:
+            print(output)
+            raise Failure(f"verify does not pass the release in {folder.name}/")
+
+    def copy_with(change):
+        target = work / f"verify-copy-{change.__name__}"
+        shutil.rmtree(target, ignore_errors=True)
+        shutil.copytree(signed, target)
+        change(target)
+        return target
+
+    def resummed(folder):
+        listed = verified_sums(signed)
+        (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / n)}  {n}\n" for n in listed))
+
+    def zip_without_signature(folder):
+        # The zip with the unsigned .exe in place of the signed one, its SHA256SUMS redone.
+        with zipfile.ZipFile(signed / zip_name) as source, zipfile.ZipFile(folder / zip_name, "w") as target:
+            for info in source.infolist():
+                data = source.read(info)
+                if info.filename.endswith("/upgrade-data-check.exe"):
+                    data = unpack_zip(unsigned / zip_name, work / "verify-unsigned").joinpath(
+                        "upgrade-data-check.exe").read_bytes()
+                target.writestr(info, data)
+        resummed(folder)
+
+    def without_signature_input(folder):
+        name = provenance_name(zip_name)
+        body = json.loads((folder / name).read_text(encoding="utf-8"))
+        definition = body["predicate"]["buildDefinition"]
+        definition["resolvedDependencies"] = [d for d in definition["resolvedDependencies"]
+                                              if d["name"] != sign.SIGNATURE]
+        (folder / name).write_text(json.dumps(body, separators=(",", ":")) + "\n", encoding="utf-8")
+        resummed(folder)
+
+    def byte_added(folder):
+        with (folder / zip_name).open("ab") as f:
+            f.write(b"\0")
+
+    def other_scoop_hash(folder):
+        path = folder / manifests.SCOOP_FILE
+        path.write_text(path.read_text(encoding="utf-8").replace(sha256(folder / zip_name), "0" * 64),
+                        encoding="utf-8")
+
+    faults = [
+        ("another publisher than the signer", signed, ("--publisher", "/CN=someone else", "--cafile", cafile),
+         "FAILED: signature: the .exe is signed by"),
+        ("a byte added to the zip", copy_with(byte_added),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: SHA256SUMS:"),
+        ("the unsigned .exe in the signed zip, SHA256SUMS redone", copy_with(zip_without_signature),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: bill of materials:"),
+        ("a signed provenance without the signature, SHA256SUMS redone", copy_with(without_signature_input),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: provenance:"),
+        ("a Scoop manifest naming another hash", copy_with(other_scoop_hash),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: manifests:"),
+    ]
+    for what, folder, options, expected in faults:
+        status, output = verified(folder, *options)
+        if status != 1 or expected not in output or "is not the release as published" not in output.splitlines()[-1]:
+            print(output)
+            raise Failure(f"verify does not refuse {what} with \"{expected}\"")
+
+
 def check_signing(a, zip_name, rebuilt_exe, work):
     """Signing as its own step: reproducible, reducible, tamper-evident, and
     its detached signature gives the shipped .exe from a rebuild."""
@@ -272,9 +344,10 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     for name in names:
         if (signed / name).read_bytes() != (work / "signed-1" / name).read_bytes():
             raise Failure(f"signing is not reproducible: dist/signed/{name} differs between two signings")
+    cafile = options[-1]
+    check_verify(a, a / "dist", signed, zip_name, "/CN=upgrade-data-check test signer", cafile, work)
     top = unpack_zip(signed / zip_name, work / "signed-unpacked")
     exe = top / "upgrade-data-check.exe"
-    cafile = options[-1]
     good, report = sign.verify(exe, cafile)
     if not good:
         raise Failure("the signed package's .exe does not verify (osslsigncode's report above)", report)

@@ -8,7 +8,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import check, count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign
+from . import check, count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign, verify
 from .cache import cache_root
 from .common import ROOT, Failure, say, snippet
 
@@ -59,6 +59,15 @@ def main(argv):
     reproduce_command.add_argument("--cafile", metavar="FILE", default=os.environ.get("UDC_SIGN_CAFILE") or None,
                            help="for a signed release whose publisher's CA the system does not know: that CA's "
                                 "certificate (default: $UDC_SIGN_CAFILE, else the system's CAs)")
+    verify_command = command("verify", "check a release folder as published, offline and with no build: SHA256SUMS, "
+                                       "the zip, its bill of materials, its provenance, its manifests and, for a "
+                                       "signed release, the signature and its publisher")
+    verify_command.add_argument("folder", help="the folder the release was published in, as downloaded")
+    verify_command.add_argument("--publisher", metavar="SUBJECT",
+                                help="the signer you expect, as osslsigncode shows it (e.g. \"/CN=Example Publisher\"); "
+                                     "needed for a signed release")
+    verify_command.add_argument("--cafile", metavar="FILE", help="the CA certificates that may vouch for the publisher "
+                                                                "(default: the system's)")
     command("check", "package HEAD in two fresh clones and check that both give the same bytes, what the package "
                      "holds, its bill of materials, its provenance, its signing and its rebuild from the sources "
                      "archive with the network cut off")
@@ -105,6 +114,8 @@ def main(argv):
         say("sign-exe", f"signed and verified {args.output}")
     elif args.command == "check":
         check.check()
+    elif args.command == "verify":
+        verify.verify(args.folder, args.publisher, args.cafile)
     elif args.command == "reproduce":
         reproduce.reproduce(args.sources, args.cafile)
     elif args.command == "manifests":

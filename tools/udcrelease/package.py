@@ -33,7 +33,6 @@ from .common import (ROOT, BuildConfig, Failure, build_environment, git, provena
 
 BUILD = ROOT / "build" / "package"
 DIST = ROOT / "dist"
-ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-data-check.cdx.json", "upgrade-data-check.exe"]
 
 
 def scrub_environment():

@@ -14,6 +14,8 @@ PUBLISHER = "The upgrade-data-check developers"  # as LICENSE names them
 PACKAGE_IDENTIFIER = "Tavrin.UpgradeDataCheck"
 # The page that says how a release is built: the provenance's build type.
 BUILD_PAGE = "docs/release-build.md"
+# What the zip holds, in its one folder, in this order.
+ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-data-check.cdx.json", "upgrade-data-check.exe"]
 
 
 def package_name(version, suffix=""):

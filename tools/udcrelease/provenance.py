@@ -102,6 +102,29 @@ def signed_statement(text, zip_name, zip_sha, exe_sha, signature_name, signature
 SCHEMA = ROOT / "packaging" / "provenance.schema.json"
 
 
+def statement_of(statement_path):
+    """The one statement a provenance file holds."""
+    lines = Path(statement_path).read_text(encoding="utf-8").splitlines()
+    if len(lines) != 1:
+        raise Failure(f"{statement_path} holds {len(lines)} lines, not one statement")
+    try:
+        return json.loads(lines[0])
+    except ValueError as e:
+        raise Failure(f"{Path(statement_path).name} is not JSON: {e}") from None
+
+
+def check_subject(statement_path, zip_path):
+    """That the statement names the zip's and its .exe's digests, and nothing else."""
+    subjects = {s["name"]: s["digest"]["sha256"] for s in statement_of(statement_path).get("subject", [])}
+    with zipfile.ZipFile(zip_path) as archive:
+        exe = next((n for n in archive.namelist() if n.endswith("/upgrade-data-check.exe")), None)
+        exe_sha = hashlib.sha256(archive.read(exe)).hexdigest() if exe else None
+    wanted = {Path(zip_path).name: sha256(zip_path), "upgrade-data-check.exe": exe_sha}
+    if subjects != wanted:
+        raise Failure(f"{Path(statement_path).name} names {subjects}, not the zip's and its .exe's digests {wanted}")
+    return wanted
+
+
 def check(statement_path, zip_path):
     """The provenance beside a zip: valid against the fields that in-toto and
     SLSA require (packaging/provenance.schema.json), one statement, naming the
@@ -110,13 +133,4 @@ def check(statement_path, zip_path):
     if status != 0:
         raise Failure(f"{Path(statement_path).name} is not valid in-toto SLSA provenance (the validator's output above)",
                       output)
-    lines = Path(statement_path).read_text(encoding="utf-8").splitlines()
-    if len(lines) != 1:
-        raise Failure(f"{statement_path} holds {len(lines)} lines, not one statement")
-    subjects = {s["name"]: s["digest"]["sha256"] for s in json.loads(lines[0])["subject"]}
-    with zipfile.ZipFile(zip_path) as archive:
-        exe = next((n for n in archive.namelist() if n.endswith("/upgrade-data-check.exe")), None)
-        exe_sha = hashlib.sha256(archive.read(exe)).hexdigest() if exe else None
-    wanted = {Path(zip_path).name: sha256(zip_path), "upgrade-data-check.exe": exe_sha}
-    if subjects != wanted:
-        raise Failure(f"{Path(statement_path).name} names {subjects}, not the zip's and its .exe's digests {wanted}")
+    check_subject(statement_path, zip_path)

@@ -89,9 +89,14 @@ def sign_exe(unsigned, signed, pkcs12, password_file, epoch, timestamp_url=None,
     if not good:
         Path(signed).unlink(missing_ok=True)
         raise not_verified(signed, report, cafile)
+    return signer(signed, report)
+
+
+def signer(exe, report):
+    """The signer's subject in osslsigncode's verify report of exe."""
     subject = re.search(r"Signer #0:\s*\n\s*Subject: *(.+)", report)
     if not subject:
-        raise Failure(f"osslsigncode named no signer for {signed} (its report above)", report)
+        raise Failure(f"osslsigncode named no signer for {exe} (its report above)", report)
     return subject.group(1).strip()
 
 
@@ -233,7 +238,4 @@ def with_signature(unsigned_zip, signature, target, work, cafile=None):
     good, report = verify(exe, cafile)
     if not good:
         raise not_verified(exe, report, cafile)
-    subject = re.search(r"Signer #0:\s*\n\s*Subject: *(.+)", report)
-    if not subject:
-        raise Failure(f"osslsigncode named no signer for {exe} (its report above)", report)
-    finish_signed(stage, bom, subject.group(1).strip(), target, epoch)
+    finish_signed(stage, bom, signer(exe, report), target, epoch)

@@ -1,0 +1,176 @@
+"""scripts/release verify FOLDER [--publisher SUBJECT] [--cafile FILE]: checks
+a release folder as it was published, for anyone who downloaded it, offline
+and with no build. One line per check, then the verdict; status 0 only when
+every check passed.
+
+  SHA256SUMS      every line "<SHA-256>  <file name>", every file it lists there with that digest
+  zip             one zip, which unpacks into the one folder its name says, holding the package's files
+  bill of materials  the copy beside the zip is the zip's, and names the .exe's digest and the
+                  version in the zip's name
+  provenance      <zip>.intoto.jsonl names the zip and the .exe by digest; every input it names
+                  by digest is in the sources archive with that digest; for a signed release, it
+                  lists the published signature by digest
+  manifests       where there are any, each names the zip's digest and address, and LATEST its
+                  version
+  signature       for a signed release (SHA256SUMS lists the detached signature): the .exe's
+                  signature verifies (against --cafile, else the system's CAs) and its signer is
+                  --publisher, compared as written"""
+
+import hashlib
+import json
+import tarfile
+import tempfile
+from pathlib import Path
+
+from . import manifests, project
+from .common import SIGNATURE, Failure, provenance_name, say, sha256, unpack_zip, verified_sums
+from .provenance import check_subject, statement_of
+from .sign import signer, verify as signature_verifies
+
+
+def only_zip(listed):
+    zips = [name for name in listed if name.endswith(".zip")]
+    if len(zips) != 1:
+        raise Failure(f"SHA256SUMS lists {len(zips)} zips, not one")
+    return zips[0]
+
+
+def check_zip(folder, zip_name, work):
+    top = unpack_zip(folder / zip_name, work / "unpacked")
+    if top.name != zip_name.removesuffix(".zip"):
+        raise Failure(f"{zip_name} unpacks into {top.name}, not the folder its name says")
+    entries = sorted(p.name for p in top.iterdir())
+    if entries != project.ZIP_ENTRIES:
+        raise Failure(f"{zip_name} holds {entries}, not {project.ZIP_ENTRIES}")
+    return top
+
+
+def check_bom(folder, top, zip_name):
+    inside = (top / "upgrade-data-check.cdx.json").read_bytes()
+    if (folder / "upgrade-data-check.cdx.json").is_file() and \
+            (folder / "upgrade-data-check.cdx.json").read_bytes() != inside:
+        raise Failure("upgrade-data-check.cdx.json beside the zip is not the one in it")
+    tool = json.loads(inside)["metadata"]["component"]
+    named = {h["alg"]: h["content"] for h in tool.get("hashes", [])}.get("SHA-256")
+    exe = sha256(top / "upgrade-data-check.exe")
+    if named != exe:
+        raise Failure(f"the bill of materials names the .exe's SHA-256 as {named}, the zip's .exe has {exe}")
+    if project.version_of(zip_name.removesuffix(".zip")) not in (tool["version"], None):
+        raise Failure(f"the bill of materials names version {tool['version']}, the zip's name another")
+    return f"names the .exe's SHA-256 {exe}, version {tool['version']}, commit {tool['pedigree']['commits'][0]['uid']}"
+
+
+def check_provenance(folder, listed, zip_name):
+    name = provenance_name(zip_name)
+    if name not in listed:
+        raise Failure(f"SHA256SUMS lists no {name}")
+    check_subject(folder / name, folder / zip_name)
+    inputs = statement_of(folder / name)["predicate"]["buildDefinition"].get("resolvedDependencies", [])
+    digests = {d["name"]: d["digest"]["sha256"] for d in inputs if "sha256" in d.get("digest", {})}
+    tars = [n for n in listed if n.endswith("-sources.tar")]
+    if len(tars) != 1:
+        raise Failure(f"SHA256SUMS lists {len(tars)} sources archives, not one")
+    with tarfile.open(folder / tars[0]) as archive:
+        carried = {}
+        for member in archive.getmembers():
+            if member.isfile():
+                carried[Path(member.name).name] = sha256_of(archive.extractfile(member))
+    for input_name, digest in digests.items():
+        if input_name == SIGNATURE:
+            if SIGNATURE not in listed or sha256(folder / SIGNATURE) != digest:
+                raise Failure(f"{name} names {SIGNATURE} with SHA-256 {digest}, not the published one")
+        elif carried.get(input_name) != digest:
+            raise Failure(f"{name} names the input {input_name} with SHA-256 {digest}; {tars[0]} "
+                          f"{'holds another' if input_name in carried else 'does not hold it'}")
+    if SIGNATURE in listed and SIGNATURE not in digests:
+        raise Failure(f"{name} of a signed release does not list {SIGNATURE} among its inputs")
+    return f"names the zip and the .exe, and {len(digests)} inputs by digest, each as published"
+
+
+def sha256_of(stream):
+    digest = hashlib.sha256()
+    for block in iter(lambda: stream.read(1 << 20), b""):
+        digest.update(block)
+    return digest.hexdigest()
+
+
+def check_manifests(folder, zip_name):
+    files = sorted(p for p in folder.glob("*/*") if p.parent.name in ("winget", "scoop"))
+    if not files:
+        return "none beside the zip"
+    zip_sha = sha256(folder / zip_name)
+    version = project.version_of(zip_name.removesuffix(".zip"))
+    for path in files:
+        text = path.read_text(encoding="utf-8")
+        if path.name == "LATEST":
+            if text != f"{version}\n":
+                raise Failure(f"{path.relative_to(folder)} holds {text!r}, not the version {version}")
+        elif path.name == manifests.SCOOP_FILE.split("/")[1] or path.name.endswith(".installer.yaml"):
+            if zip_sha not in text.lower() or f"/{version}/{zip_name}" not in text:
+                raise Failure(f"{path.relative_to(folder)} does not name {zip_name}'s SHA-256 and address")
+    return f"{len(files)} files, naming the zip's SHA-256 and address"
+
+
+def check_signature(top, publisher, cafile):
+    if not publisher:
+        raise Failure("this release is signed: name the publisher you expect with --publisher SUBJECT")
+    exe = top / "upgrade-data-check.exe"
+    good, report = signature_verifies(exe, cafile)
+    if not good:
+        raise Failure("the .exe's signature does not verify" + (f" against {cafile}" if cafile else
+                                                                " against the system's CAs (--cafile names others)"))
+    subject = signer(exe, report)
+    if subject != publisher:
+        raise Failure(f"the .exe is signed by {subject}, not by {publisher}")
+    return f"verifies, signed by {subject}"
+
+
+def verify(folder, publisher=None, cafile=None):
+    folder = Path(folder).resolve()
+    failed = []
+
+    def check(what, step):
+        try:
+            detail = step()
+        except Failure as failure:
+            failed.append(what)
+            print(f"FAILED: {what}: {' '.join(str(failure).split())}", flush=True)
+            return None
+        except (OSError, KeyError, ValueError, TypeError, tarfile.TarError) as e:
+            failed.append(what)
+            print(f"FAILED: {what}: cannot be read ({type(e).__name__}: {e})", flush=True)
+            return None
+        print(f"ok: {what}: {detail}", flush=True)
+        return detail
+
+    listed = []
+
+    def sums():
+        listed.extend(verified_sums(folder))
+        return f"{len(listed)} files, each with its digest: {', '.join(listed)}"
+    check("SHA256SUMS", sums)
+    with tempfile.TemporaryDirectory(prefix="udc-verify.") as work:
+        zip_name = check("zip", lambda: only_zip(listed)) if listed else None
+        top = None
+        if zip_name:
+            def contents():
+                nonlocal top
+                top = check_zip(folder, zip_name, Path(work))
+                return f"unpacks into {top.name}/, holding {', '.join(project.ZIP_ENTRIES)}"
+            check("zip contents", contents)
+        if top:
+            check("bill of materials", lambda: check_bom(folder, top, zip_name))
+            check("provenance", lambda: check_provenance(folder, listed, zip_name))
+            check("manifests", lambda: check_manifests(folder, zip_name))
+            if SIGNATURE in listed:
+                check("signature", lambda: check_signature(top, publisher, cafile))
+            elif publisher:
+                failed.append("signature")
+                print(f"FAILED: signature: the release is not signed (SHA256SUMS lists no {SIGNATURE}), "
+                      f"and --publisher expects {publisher}")
+        elif not failed:
+            failed.append("zip")
+    if failed:
+        raise Failure(f"{folder} is not the release as published: {', '.join(failed)} failed")
+    say("verify", f"{folder} is a release as published: {zip_name}"
+                  + (f", signed by {publisher}" if SIGNATURE in listed else ", not signed"))
