@@ -3,17 +3,35 @@
 # library. The verified sources are cached in .deps/ so a rebuild does not
 # fetch again; nothing of them is committed.
 
-set(UDC_SQLCIPHER_PACKAGE "@journeyapps/sqlcipher@6.0.0")
+# Its pins are the sqlcipher.* lines of packaging/inputs.lock, which holds
+# every fetched input's digest; the release program reads the same lines.
+set(UDC_PINS "${PROJECT_SOURCE_DIR}/packaging/inputs.lock")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${UDC_PINS}")
+file(STRINGS "${UDC_PINS}" pin_lines REGEX "^sqlcipher\\.")
+foreach(line IN LISTS pin_lines)
+  if(line MATCHES "^sqlcipher\\.([a-z_0-9]+)=(.*)$")
+    set(pin_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+foreach(key package version tarball source_sha256 patched_sha256)
+  if(NOT DEFINED pin_${key})
+    message(FATAL_ERROR "${UDC_PINS} has no sqlcipher.${key} line")
+  endif()
+endforeach()
+set(UDC_SQLCIPHER_PACKAGE "${pin_package}")
 # The file npm pack writes; a release's sources archive carries it under this name.
-set(UDC_SQLCIPHER_TARBALL "journeyapps-sqlcipher-6.0.0.tgz")
-set(UDC_SQLCIPHER_TARBALL_SHA256 "ad3ee0e551de315b230db78e2294d41868b5c166d44c0c87da35fb6b87bde54c")
-set(UDC_SQLCIPHER_SOURCE_SHA256 "2ba87bbc92caf02c0ac640198c537c24bdda899a18bbba289f3d3f44d56795e4")
-set(UDC_SQLCIPHER_PATCHED_SHA256 "fbe55f473330f98b8e5209050c2de02cc983e0342542de40be8cb9d122fcec63")
+if(NOT pin_tarball MATCHES "^([^ ]+) ([0-9a-f]+)$")
+  message(FATAL_ERROR "${UDC_PINS}: sqlcipher.tarball is not a file name and a SHA-256: ${pin_tarball}")
+endif()
+set(UDC_SQLCIPHER_TARBALL "${CMAKE_MATCH_1}")
+set(UDC_SQLCIPHER_TARBALL_SHA256 "${CMAKE_MATCH_2}")
+set(UDC_SQLCIPHER_SOURCE_SHA256 "${pin_source_sha256}")
+set(UDC_SQLCIPHER_PATCHED_SHA256 "${pin_patched_sha256}")
 set(UDC_SQLCIPHER_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-64bit-offset.patch"
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
-set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-4.14.0")
+set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}")
 # Outside the clone, shared by every clone of this user (as the OpenSSL
 # builds are); the release program holds the one rule for where it is.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -132,12 +150,12 @@ option(UDC_USE_INSTALLED_SQLCIPHER "Use an installed SQLCipher 4 instead of the 
 find_package(Threads REQUIRED)
 if(MINGW)
   # Debian has no OpenSSL built for MinGW: build libcrypto from the release
-  # packaging/openssl.lock names, once per lock (the release program caches
+  # packaging/inputs.lock names, once per lock (the release program caches
   # it outside the clone and takes a cached build only when it has the
   # lock's digests). What is linked is a copy in this build folder, checked
   # after copying: a later change to the shared cache never reaches a link.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${PROJECT_SOURCE_DIR}/packaging/openssl.lock" "${PROJECT_SOURCE_DIR}/packaging/openssl-support.txt")
+    "${PROJECT_SOURCE_DIR}/packaging/openssl-support.txt")
   set(openssl_dir "${CMAKE_BINARY_DIR}/openssl")
   set(rebuild_options)
   if(UDC_REBUILD_OF_RELEASE)

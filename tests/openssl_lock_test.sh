@@ -13,7 +13,7 @@
 # others, and no apt setting of the machine's lets an unsigned index through.
 # With "download", as root: apt downloads as its sandbox user, and a warning
 # of apt's fails the download.
-#   openssl_lock_test.sh <scripts/release> <packaging/openssl.lock> cache|check|served|machine|download
+#   openssl_lock_test.sh <scripts/release> <packaging/inputs.lock> cache|check|served|machine|download
 set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -357,7 +357,7 @@ PY
     fail "a download apt warned about: status $status, output:"; sed 's/^/    /' "$work/out"
   fi
 elif [ "$part" != cache ] && [ "$part" != check ]; then
-  echo "usage: openssl_lock_test.sh <scripts/release> <openssl.lock> cache|check|served|machine|download"; exit 2
+  echo "usage: openssl_lock_test.sh <scripts/release> <inputs.lock> cache|check|served|machine|download"; exit 2
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }

@@ -25,10 +25,8 @@ root=$work/root
 mkdir -p "$root/scripts" "$root/tools" "$root/packaging"
 cp "$release" "$root/scripts/release"
 cp -r "$source_root/tools/udcrelease" "$root/tools/"
-cp "$source_root/packaging/openssl.lock" "$source_root/packaging/openssl-support.txt" \
-   "$source_root/packaging/manifest-schemas.sha256" "$root/packaging/"
+cp "$source_root/packaging/inputs.lock" "$source_root/packaging/openssl-support.txt" "$root/packaging/"
 cp -r "$source_root/packaging/sbom-check" "$root/packaging/"
-mkdir -p "$root/cmake" && cp "$source_root/cmake/Sqlcipher.cmake" "$root/cmake/"
 # The published schemas the manifests are checked against, beside the clone.
 export UDC_MANIFEST_SCHEMAS=$source_root/../shared/schemas
 
@@ -48,6 +46,37 @@ refused() {
 if [ "$part" = commands ]; then
 run openssl show no-such-key
 refused "a fact the lock does not have" "the lock has no fact 'no-such-key'"
+# bump writes the OpenSSL lock as the pins file's last part: every other
+# input's pin above it stays byte for byte, and the file reads back as written.
+rewrite_lock() {  # <file>: the lock written again with version=9.9.9
+  status=0
+  (cd "$root/tools" && python3 -c 'import sys
+from udcrelease.openssl_lock import read_lock, write_lock
+lock = read_lock(sys.argv[1]); lock["version"] = "9.9.9"; write_lock(sys.argv[1], lock)' "$1") >"$work/out" 2>&1 ||
+    status=$?
+}
+cases=$((cases + 1))
+cp "$root/packaging/inputs.lock" "$work/pins"
+rewrite_lock "$work/pins"
+above() { sed -n '/^# The OpenSSL release the Windows build links/q;p' "$1"; }
+if [ "$status" = 0 ] && [ -n "$(above "$work/pins" | grep '^sqlcipher\.')" ] &&
+   [ "$(above "$work/pins")" = "$(above "$root/packaging/inputs.lock")" ] &&
+   [ "$(grep -c '^version=9\.9\.9$' "$work/pins")" = 1 ] &&
+   diff <(grep -v '^version=' "$work/pins") <(grep -v '^version=' "$root/packaging/inputs.lock") >/dev/null; then
+  echo "ok: a rewritten lock keeps every other pin and changes only its own lines"
+else
+  fail "a rewritten lock: status $status"; diff "$root/packaging/inputs.lock" "$work/pins" | sed 's/^/    /'; sed 's/^/    /' "$work/out"
+fi
+# Without the line where the lock starts, writing it would overwrite the pins above.
+sed '/^# The OpenSSL release the Windows build links/d' "$root/packaging/inputs.lock" >"$work/pins"
+cp "$work/pins" "$work/pins.before"
+rewrite_lock "$work/pins"
+cases=$((cases + 1))
+if [ "$status" != 0 ] && grep -q "has other inputs' pins but no line" "$work/out" && cmp -s "$work/pins" "$work/pins.before"; then
+  echo "ok: a pins file without the lock's first line is not overwritten"
+else
+  fail "a pins file without the lock's first line: status $status"; sed 's/^/    /' "$work/out"
+fi
 # Every command and every openssl command answers --help, and each --check
 # runs; the lists come from the program's own help, and an empty one fails.
 cp "$source_root/README.md" "$root/"
@@ -203,6 +232,14 @@ UDC_MANIFEST_SCHEMAS=$work/changed-schemas run manifests --check dist
 refused "manifests: a changed copy of a published schema" "is not the published schema"
 UDC_RELEASE_URL='https://downloads.example.org/udc?x=1' run manifests dist
 refused "manifests: a release address with a query" "UDC_RELEASE_URL is not an http(s) address"
+# npm's lock of the validators is an input like the others: changed without
+# its pin, it is refused by name before npm runs.
+cp "$root/packaging/sbom-check/package-lock.json" "$work/validators-lock"
+sed -i '1s/^{/{ /' "$root/packaging/sbom-check/package-lock.json"
+run manifests --check dist
+refused "manifests: the validators' lock changed without its pin" \
+  "packaging/sbom-check/package-lock.json has SHA-256 $(sha256sum "$root/packaging/sbom-check/package-lock.json" | cut -c1-64), but packaging/inputs.lock pins"
+cp "$work/validators-lock" "$root/packaging/sbom-check/package-lock.json"
 
 fi
 

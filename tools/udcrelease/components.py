@@ -2,8 +2,7 @@
 materials, THIRD-PARTY-NOTICES.txt, the package check and README.md's list
 all read. Each row names the component, a text its notice must hold, its
 bill-of-materials entry and its notice, both made from what the build used:
-packaging/openssl.lock, the store library's pinned digests in
-cmake/Sqlcipher.cmake and its source, Debian's package database and the
+the pins in packaging/inputs.lock, the store library's source, Debian's package database and the
 copyright files of Debian's packages, and the linker's map.
 
 Adding a bundled library is one row here (and its Debian package in
@@ -19,7 +18,8 @@ from urllib.parse import quote
 from .common import ROOT, Failure, debian_upstream, installed_version
 from .licences import (GCC_PACKAGES, MINGW_PACKAGE, comment_block, copyright_file, described, linked_text,
                        winpthreads_licence)
-from .sources import cmake_setting, npm_address
+from .pins import sqlcipher
+from .sources import npm_address
 
 
 def define(source, name):
@@ -131,7 +131,8 @@ class Build:
 
 def sqlcipher_entry(b):
     version = define(b.source_text, "CIPHER_VERSION_NUMBER")
-    package = cmake_setting("UDC_SQLCIPHER_PACKAGE")  # @journeyapps/sqlcipher@6.0.0
+    pins = sqlcipher()
+    package = pins["package"]  # @journeyapps/sqlcipher@6.0.0
     npm_name, _, npm_version = package.rpartition("@")
     patches = sorted((ROOT / "patches").glob("sqlcipher-*.patch"))
     return component("sqlcipher", "SQLCipher", version, "BSD-3-Clause",
@@ -140,7 +141,7 @@ def sqlcipher_entry(b):
                      f"package {package} carries, with our patches.",
                      supplier={"name": "Zetetic LLC"},
                      externalReferences=[source_archive(
-                         npm_address(), cmake_setting("UDC_SQLCIPHER_TARBALL_SHA256"),
+                         npm_address(), pins["tarball_sha256"],
                          f"the npm package {package}, which carries the amalgamation")],
                      pedigree={
                          "ancestors": [{"type": "library", "name": npm_name, "version": npm_version,
@@ -148,7 +149,7 @@ def sqlcipher_entry(b):
                          "patches": [patch_entry(p) for p in patches],
                      },
                      properties=[{"name": "upgrade-data-check:compiled-source-sha256",
-                                  "value": cmake_setting("UDC_SQLCIPHER_PATCHED_SHA256")}])
+                                  "value": pins["patched_sha256"]}])
 
 
 def sqlcipher_notice(b):

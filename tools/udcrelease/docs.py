@@ -109,7 +109,7 @@ def readme(check_only):
     if wanted == text:
         return
     if check_only:
-        raise Failure("README.md does not say what packaging/openssl.lock and the table of bundled components say; "
+        raise Failure("README.md does not say what packaging/inputs.lock and the table of bundled components say; "
                       "run `scripts/release docs readme` and commit README.md")
     path.write_text(wanted, encoding="utf-8")
     say("docs", "README.md: the paragraph on the locked OpenSSL and the list of bundled components")

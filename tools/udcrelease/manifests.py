@@ -25,6 +25,7 @@ from pathlib import Path
 from . import project
 from .common import ROOT, Failure, say, sha256, verified_sums
 from .node import validate_schema
+from .pins import PINS, schemas as pinned_digests
 
 MANIFEST_VERSION = "1.28.0"
 LOCALE = "en-US"
@@ -140,14 +141,15 @@ def write(folder, base, zip_name, who):
     return written
 
 
-# The published schemas the manifests are checked against, each pinned by its SHA-256.
-SCHEMA_FILES = {
-    "version": "winget-1.28.0/manifest.version.1.28.0.json",
-    "defaultLocale": "winget-1.28.0/manifest.defaultLocale.1.28.0.json",
-    "installer": "winget-1.28.0/manifest.installer.1.28.0.json",
-    "scoop": "scoop/schema.json",
-}
-SCHEMA_DIGESTS = ROOT / "packaging" / "manifest-schemas.sha256"
+def schema_kind(name):
+    """What a pinned schema checks, from its path: scoop, or winget's
+    manifest.<kind>.<version>.json (version, defaultLocale, installer, locale)."""
+    if name.startswith("scoop/"):
+        return "scoop"
+    found = re.fullmatch(r"winget-[0-9.]+/manifest\.(\w+)\.[0-9.]+\.json", name)
+    if not found:
+        raise Failure(f"{PINS.name} pins the schema {name}, which is neither Scoop's nor a winget manifest's")
+    return found.group(1)
 
 
 def schemas_folder():
@@ -157,18 +159,20 @@ def schemas_folder():
 
 def pinned_schemas(folder):
     """The schema files in folder, each checked against the digest the commit pins."""
-    pins = {}
-    for line in SCHEMA_DIGESTS.read_text(encoding="utf-8").splitlines():
-        digest, name = line.split("  ", 1)
-        pins[name] = digest
+    pins = pinned_digests()
     paths = {}
-    for kind, name in SCHEMA_FILES.items():
+    for name in pins:
+        kind = schema_kind(name)
+        if kind != "scoop" and not name.startswith(f"winget-{MANIFEST_VERSION}/"):
+            raise Failure(f"{PINS.name} pins the schema {name}, but the manifests are written as winget's "
+                          f"{MANIFEST_VERSION} (MANIFEST_VERSION in manifests.py): change both together")
         path = Path(folder) / name
         if not path.is_file():
+            folders = sorted({pinned.split("/")[0] + "/" for pinned in pins})
             raise Failure(f"the published schema {path} is missing: set UDC_MANIFEST_SCHEMAS to the folder that "
-                          "holds winget-1.28.0/ and scoop/")
+                          f"holds {' and '.join(folders)}")
         if sha256(path) != pins.get(name):
-            raise Failure(f"{path} is not the published schema {SCHEMA_DIGESTS.name} pins ({pins.get(name)})")
+            raise Failure(f"{path} is not the published schema {PINS.name} pins ({pins.get(name)})")
         paths[kind] = path
     return paths
 

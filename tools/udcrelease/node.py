@@ -1,10 +1,12 @@
 """The pinned Node validators: the CycloneDX project's validator and schema
 library, and Ajv for the manifests and the provenance, at the versions
-packaging/sbom-check/package-lock.json pins, installed under build/."""
+packaging/sbom-check/package-lock.json pins (itself pinned by its digest in
+packaging/inputs.lock), installed under build/."""
 
 import subprocess
 
 from .common import ROOT, Failure
+from .pins import check_validators_lock
 
 VALIDATOR = ROOT / "packaging" / "sbom-check"
 
@@ -13,7 +15,7 @@ def validator():
     """The CycloneDX project's validator and schema library, at the versions
     packaging/sbom-check/package-lock.json pins, installed under build/."""
     tools = ROOT / "build" / "sbom-check"
-    lock = (VALIDATOR / "package-lock.json").read_bytes()
+    lock = check_validators_lock().read_bytes()
     installed = tools / "package-lock.json"
     if not (installed.is_file() and installed.read_bytes() == lock and (tools / "node_modules").is_dir()):
         subprocess.run(["rm", "-rf", str(tools)], check=True)

@@ -1,5 +1,5 @@
 """The OpenSSL that the Windows build links: one release, locked in
-packaging/openssl.lock, built from Debian's source package of it.
+packaging/inputs.lock, built from Debian's source package of it.
 
   scripts/release openssl build [--into FOLDER]
                        build (or take from the cache) the locked libcrypto for MinGW-w64; with
@@ -41,7 +41,7 @@ from .openssl_lock import (LOCK, NEAR_END_DAYS, entry_path, facts, loud, read_lo
 # What a maintainer does when the lock is stale: one sequence, as README.md's Release section gives it.
 NEXT_STEPS = ("run `scripts/release openssl bump` (it locks the best release the archive serves after building it "
               "once, and writes README.md's paragraph on it), raise the version in CMakeLists.txt's project() "
-              "(another OpenSSL makes another .exe), commit packaging/openssl.lock, README.md and CMakeLists.txt "
+              "(another OpenSSL makes another .exe), commit packaging/inputs.lock, README.md and CMakeLists.txt "
               "together, then run scripts/release package")
 
 
@@ -220,7 +220,7 @@ def bump(lock_path, wanted, new_signing_key=""):
     if Path(lock_path) == LOCK:
         docs.readme(False)
         say("next: raise the version in CMakeLists.txt's project() (another OpenSSL makes another .exe), commit "
-            "packaging/openssl.lock, README.md and CMakeLists.txt together, then run scripts/release package")
+            "packaging/inputs.lock, README.md and CMakeLists.txt together, then run scripts/release package")
 
 
 # ---- What the lock says, for the package and the README ----------------------------------------

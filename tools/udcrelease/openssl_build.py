@@ -218,7 +218,7 @@ def build_entry(lock, out, offline):
             "the lock's library digest is for another toolchain, and another toolchain builds other bytes.\n"
             f"  the lock's: {lock['toolchain']}\n  this one:   {here}\n"
             f"To record this toolchain's digest, run `scripts/release openssl bump {lock['debian_version']}` and commit "
-            "packaging/openssl.lock (it fetches that same release again and checks it against Debian's index)")
+            "packaging/inputs.lock (it fetches that same release again and checks it against Debian's index)")
     work = cache.work_folder("build.")
     keep = False
     try:

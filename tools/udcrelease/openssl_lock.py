@@ -1,4 +1,4 @@
-"""The OpenSSL lock, packaging/openssl.lock: its format, the upstream support
+"""The OpenSSL lock, the OpenSSL part of packaging/inputs.lock: its format, the upstream support
 dates, the toolchain it was built with, and the cache entry it vouches for.
 
 What makes the cache safe to share: an entry is used only when the digest of
@@ -15,8 +15,9 @@ from pathlib import Path
 from .cache import cache_root
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
 from .common import MINGW_BINUTILS, MINGW_GCC, MINGW_RUNTIME, ROOT, Failure, installed_version, say as say_as, sha256
+from .pins import PINS, SECTIONS
 
-LOCK = ROOT / "packaging" / "openssl.lock"
+LOCK = PINS
 SUPPORT = ROOT / "packaging" / "openssl-support.txt"
 # The Debian packages whose versions decide the library's bytes.
 TOOLCHAIN_PACKAGES = [MINGW_GCC, MINGW_BINUTILS, MINGW_RUNTIME]
@@ -57,6 +58,8 @@ def read_lock(path=LOCK):
         if not line.strip() or line.startswith("#"):
             continue
         key, sep, value = line.partition("=")
+        if sep and key.startswith(SECTIONS):
+            continue  # another input's pin (pins.py)
         if not sep or key not in LOCK_KEYS:
             raise Failure(f"{path}:{number}: not a line of the lock: {line}")
         lock[key] = value
@@ -68,7 +71,17 @@ def read_lock(path=LOCK):
 
 
 def write_lock(path, lock):
-    text = LOCK_HEADER + "".join(f"{key}={lock.get(key, '')}\n" for key in LOCK_KEYS)
+    """The lock written as the file's last part; the other inputs' pins above
+    it are kept as they are."""
+    kept = ""
+    if Path(path).is_file():
+        text = Path(path).read_text(encoding="utf-8")
+        start = text.find(LOCK_HEADER.splitlines()[0])
+        kept = text[:start] if start >= 0 else ""
+        if start < 0 and any(line.startswith(SECTIONS) for line in text.splitlines()):
+            raise Failure(f"{path} has other inputs' pins but no line {LOCK_HEADER.splitlines()[0]!r} "
+                          "where the OpenSSL lock starts: the lock would overwrite them")
+    text = kept + LOCK_HEADER + "".join(f"{key}={lock.get(key, '')}\n" for key in LOCK_KEYS)
     Path(path).write_text(text, encoding="utf-8")
 
 

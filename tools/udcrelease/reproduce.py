@@ -56,7 +56,7 @@ def release_provenance(folder, published):
 def toolchain_differences(statement):
     """The toolchain packages installed here whose versions differ from the
     OpenSSL lock's, or from those that the release's provenance records."""
-    recorded = {"packaging/openssl.lock": toolchain_versions(read_lock(LOCK)["toolchain"])}
+    recorded = {"packaging/inputs.lock": toolchain_versions(read_lock(LOCK)["toolchain"])}
     if statement:
         recorded[statement.name] = {d["name"]: d["annotations"]["version"]
                                     for d in provenance_of(statement)["buildDefinition"]["resolvedDependencies"]

@@ -23,7 +23,7 @@ def make(exe, version, commit, epoch, build, openssl_facts, linked):
     """The bill of materials of the .exe that build (a BuildConfig) made, as
     text; openssl_facts are the lock's, linked what linked_runtime found."""
     if sha256(build.openssl_dir / "lib" / "libcrypto.a") != openssl_facts["libcrypto_sha256"]:
-        raise Failure(f"{build.openssl_dir}/lib/libcrypto.a is not the library packaging/openssl.lock names")
+        raise Failure(f"{build.openssl_dir}/lib/libcrypto.a is not the library packaging/inputs.lock names")
     components = entries(Build(build, openssl_facts, linked))
     tool = {
         "type": "application", "bom-ref": "upgrade-data-check", "name": "upgrade-data-check", "version": version,

@@ -2,43 +2,36 @@
 
   dist/upgrade-data-check-<version>-sources.tar
       every input archive the build fetches, as the commit pins them: OpenSSL's
-      tarball and its signature and Debian's changes (packaging/openssl.lock),
-      and the store library's npm tarball (cmake/Sqlcipher.cmake)
+      tarball and its signature and Debian's changes, and the store library's
+      npm tarball (packaging/inputs.lock)
 
 reproduce.py rebuilds a release from it."""
 
-import re
 import shutil
 import tarfile
 from pathlib import Path
 
 from . import openssl_build
 from .cache import cache_root
-from .common import ROOT, Failure, sha256
+from .common import Failure, sha256
 from .openssl_lock import source_files
+from .pins import sqlcipher
 
 
 def archive_name(version, suffix=""):
     return f"upgrade-data-check-{version}{suffix}-sources.tar"
 
 
-def cmake_setting(name):
-    text = (ROOT / "cmake" / "Sqlcipher.cmake").read_text()
-    found = re.search(rf'set\({name} "([^"]*)"\)', text)
-    if not found:
-        raise Failure(f"cmake/Sqlcipher.cmake sets no {name}")
-    return found.group(1)
-
-
 def npm_address():
     """Where npm serves the store library's pinned tarball."""
-    name, _, version = cmake_setting("UDC_SQLCIPHER_PACKAGE").rpartition("@")
+    name, _, version = sqlcipher()["package"].rpartition("@")
     return f"https://registry.npmjs.org/{name}/-/{name.split('/')[-1]}-{version}.tgz"
 
 
 def inputs(lock):
     """Every input archive: (name, SHA-256, the cache's folder for it)."""
-    npm = (cmake_setting("UDC_SQLCIPHER_TARBALL"), cmake_setting("UDC_SQLCIPHER_TARBALL_SHA256"), "npm")
+    store = sqlcipher()
+    npm = (store["tarball"], store["tarball_sha256"], "npm")
     return [(name, digest, "sources") for name, digest in source_files(lock)] + [npm]
 
 

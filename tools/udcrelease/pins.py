@@ -1,0 +1,75 @@
+"""packaging/inputs.lock: every input that a build or a release fetches,
+named once with its SHA-256, one "key=value" a line.
+
+  sqlcipher.*      the store library's npm tarball, and the digests of the
+                   amalgamation it carries before and after our patches
+                   (cmake/Sqlcipher.cmake reads these lines too)
+  schema.<path>    a published manifest schema, by its path in the schemas folder
+  validators.lock  npm's lock of the Node validators, by its digest
+  the rest         the OpenSSL release the Windows build links, which
+                   `scripts/release openssl bump` writes (openssl_lock.py)"""
+
+import re
+from pathlib import Path
+
+from .common import ROOT, Failure, sha256
+
+PINS = ROOT / "packaging" / "inputs.lock"
+# The sections other than OpenSSL's, by the prefix of their keys.
+SECTIONS = ("sqlcipher.", "schema.", "validators.")
+SQLCIPHER_KEYS = ("package", "version", "tarball", "source_sha256", "patched_sha256")
+DIGEST = re.compile(r"[0-9a-f]{64}")
+
+
+def lines(path=PINS):
+    """Every key=value line of the file, as (line number, key, value)."""
+    for number, line in enumerate(Path(path).read_text(encoding="utf-8").splitlines(), 1):
+        if line.strip() and not line.startswith("#"):
+            key, sep, value = line.partition("=")
+            if not sep:
+                raise Failure(f"{path}:{number}: not a key=value line: {line}")
+            yield number, key, value
+
+
+def section(prefix, path=PINS):
+    return {key.removeprefix(prefix): value for _, key, value in lines(path) if key.startswith(prefix)}
+
+
+def digest_of(value, what):
+    if not DIGEST.fullmatch(value):
+        raise Failure(f"{PINS.name}: {what} is not a SHA-256 digest: {value!r}")
+    return value
+
+
+def sqlcipher():
+    """The store library's pins: package, version, tarball (its file name),
+    tarball_sha256, source_sha256, patched_sha256."""
+    pins = section("sqlcipher.")
+    absent = [key for key in SQLCIPHER_KEYS if key not in pins]
+    if absent:
+        raise Failure(f"{PINS} has no {', '.join('sqlcipher.' + key for key in absent)} line")
+    pins["tarball"], _, tarball_sha = pins["tarball"].partition(" ")
+    pins["tarball_sha256"] = digest_of(tarball_sha, "sqlcipher.tarball's digest")
+    for key in ("source_sha256", "patched_sha256"):
+        digest_of(pins[key], f"sqlcipher.{key}")
+    return pins
+
+
+def schemas():
+    """{a schema's path in the schemas folder: its SHA-256}."""
+    pinned = {name: digest_of(digest, f"schema.{name}") for name, digest in section("schema.").items()}
+    if not pinned:
+        raise Failure(f"{PINS} pins no manifest schema (schema.<path>=<SHA-256> lines)")
+    return pinned
+
+
+def check_validators_lock():
+    """npm's lock of the validators, refused unless it has its pinned digest."""
+    name, _, digest = section("validators.").get("lock", "").partition(" ")
+    if not name:
+        raise Failure(f"{PINS} has no validators.lock line")
+    actual = sha256(ROOT / name)
+    if actual != digest_of(digest, "validators.lock's digest"):
+        raise Failure(f"{name} has SHA-256 {actual}, but {PINS.relative_to(ROOT)} pins {digest}: a changed lock "
+                      f"of the validators is a changed input; write its digest in validators.lock")
+    return ROOT / name
