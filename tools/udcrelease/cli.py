@@ -8,9 +8,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import check, count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign, verify
+from . import count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign, verify
 from .cache import cache_root
 from .common import ROOT, Failure, say, snippet
+
+PACKAGE_CHECK = ROOT / "tests" / "release" / "package_check.py"
 
 
 def signing_options(parser):
@@ -68,9 +70,10 @@ def main(argv):
                                      "needed for a signed release")
     verify_command.add_argument("--cafile", metavar="FILE", help="the CA certificates that may vouch for the publisher "
                                                                 "(default: the system's)")
-    command("check", "package HEAD in two fresh clones and check that both give the same bytes, what the package "
-                     "holds, its bill of materials, its provenance, its signing and its rebuild from the sources "
-                     "archive with the network cut off")
+    command("check", "run the package check (tests/release/package_check.py): package HEAD in a fresh clone, "
+                     "rebuild it from its sources archive in another with the network cut off, and check that both "
+                     "give the same bytes, what the package holds, its bill of materials, its provenance, its "
+                     "signing, and verify on it and on copies with one fault each")
     manifests_command = command("manifests", "write the winget and Scoop manifests of the package in a folder, for "
                                              "the release address UDC_RELEASE_URL, as package and sign do")
     manifests_command.add_argument("folder", help="the published folder: dist/ or dist/signed/")
@@ -113,7 +116,9 @@ def main(argv):
                       args.cafile)
         say("sign-exe", f"signed and verified {args.output}")
     elif args.command == "check":
-        check.check()
+        # A test of the release, not a part of it: the program does not import it.
+        if subprocess.run([sys.executable, str(PACKAGE_CHECK)]).returncode != 0:
+            raise Failure("the package check failed (its last line above says why)")
     elif args.command == "verify":
         verify.verify(args.folder, args.publisher, args.cafile)
     elif args.command == "reproduce":

@@ -63,13 +63,13 @@ def toolchain_differences(statement):
                                     if d.get("uri", "").startswith("pkg:deb/")}
     differences = []
     for where, packages in recorded.items():
-        for package, version in sorted(packages.items()):
+        for name, version in sorted(packages.items()):
             try:
-                here = installed_version(package)
+                here = installed_version(name)
             except Failure:
                 here = "not installed"
             if here != version:
-                differences.append((package, here, version, where))
+                differences.append((name, here, version, where))
     return differences
 
 

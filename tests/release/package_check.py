@@ -1,48 +1,58 @@
-"""Checks that a release is what the committed HEAD makes, anywhere, and that
-a signed release is that package plus a signature.
+"""The package check: a release is what the committed HEAD makes, anywhere,
+and a signed release is that package plus a signature. `scripts/release
+check` runs it; so does the test command.
 
-It clones HEAD twice into two folders and packages each with the clone's own
-release program; the second with an empty cache of its own, so that OpenSSL is
-built a second time; the first over a build/package/mingw left configured by
-hand with other code generation, as an earlier package made with other flags
-would leave it, and with compiler flags in the environment, neither of which
-may reach the package. Both must give the same bytes: the .exe,
-the zip, the bill of materials and SHA256SUMS; on a difference it names the
-first file that differs. Every input it checks the package against comes
+It clones HEAD and packages it with the clone's own release program, over a
+build/package/mingw left configured by hand with other code generation, as an
+earlier package made with other flags would leave it, with compiler flags in
+the environment, neither of which may reach the package, and with a release
+address, so that it writes the winget and Scoop manifests. The release as a
+user keeps it (the zip, the sources archive, the provenance and SHA256SUMS)
+is then rebuilt by `reproduce` in a second clone, in a folder of another
+name, from an empty cache of its own (so OpenSSL is built a second time),
+with the network cut off and no release address. Both must give the same
+bytes: the .exe, the zip and the bill of materials; on a difference it names
+the first file that differs. Every input it checks the package against comes
 from the clone.
 
-The first side names a release address and so writes the winget and Scoop
-manifests; the second does not, and the zips must still be the same bytes.
-
-It then checks what the zip holds, the bill of materials, the provenance, the
-manifests (for the unsigned and the signed zip), the refusal of uncommitted
-changes, and signing with a throwaway certificate made here: the
-same package signed twice gives the same bytes; the signed .exe without its
-signature is the other clone's unsigned one; a flipped byte fails
-verification; and the published detached signature attached to the other
-clone's .exe gives the shipped .exe."""
+What a user who downloaded the release can check is checked by `scripts/release
+verify`, on the unsigned and the signed release and on copies with one fault
+each. Beside it: what the zip holds against the clone's README.md and
+tables, the bill of materials and the provenance against their schemas, the
+manifests, and signing with a throwaway certificate made here: the same
+package signed twice gives the same bytes; the signed .exe without its
+signature is the rebuild's unsigned one; a flipped byte fails verification;
+and the published detached signature attached to the rebuild gives the
+shipped .exe. Last, the refusal of uncommitted changes, and their package's
+name."""
 
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import zipfile
 from pathlib import Path
 
-from . import components, manifests, project, provenance, reproduce, sbom, sign
-from .common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented, provenance_name, say, sha256,
-                     snippet, unpack_zip, verified_sums)
-from .openssl_lock import LOCK, facts, read_lock
-from .readme_txt import UNSIGNED_NOTE
+# The release program's modules, from the clone this file is in; nothing is
+# written into it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+
+from udcrelease import components, manifests, provenance, reproduce, sbom, sign  # noqa: E402
+from udcrelease.common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented,  # noqa: E402
+                               provenance_name, say, sha256, snippet, unpack_zip, verified_sums)
+from udcrelease.openssl_lock import LOCK, facts, read_lock  # noqa: E402
+from udcrelease.readme_txt import UNSIGNED_NOTE  # noqa: E402
 
 # What the first clone's hand-made build folder is given: code generation
 # that differs from the preset's, in the cache and in the environment.
 HAND_SET_CACHE = ["-DCMAKE_CXX_FLAGS_RELEASE=-O1", "-DCMAKE_C_FLAGS=-DUDC_HAND_SET=1"]
 HAND_SET_ENV = {"CXXFLAGS": "-O0 -DUDC_HAND_SET=1", "CFLAGS": "-O0", "UDC_SIGN_PKCS12": "/nonexistent/hand-set.p12"}
-# The first side also names a release address, so that it writes the manifests;
-# the second does not, and both zips must still be the same bytes.
+# The packaged side also names a release address, so that it writes the
+# manifests; the rebuild does not, and both zips must still be the same bytes.
 RELEASE_URL = {"UDC_RELEASE_URL": "https://downloads.example.org/upgrade-data-check/"}
 
 
@@ -80,65 +90,53 @@ def hand_configure(side, work):
     return env
 
 
-def package_both(a, b, work):
-    def start(i, side, env):
-        return subprocess.Popen([str(side / "scripts" / "release"), "package"], cwd=side, env=env,
-                                stdout=open(work / f"package-{i}.log", "w"), stderr=subprocess.STDOUT)
-    # The second side (which builds OpenSSL anew) starts while the first
-    # side's build folder is configured by hand.
-    run_b = start(1, b, dict(os.environ, UDC_CACHE_DIR=str(work / "empty-cache")))
-    try:
-        env_a = hand_configure(a, work)
-    except Failure:
-        run_b.kill()
-        raise
-    runs = [start(0, a, dict(env_a, **RELEASE_URL)), run_b]
-    for i, (side, process) in enumerate(zip((a, b), runs)):
-        if process.wait() != 0:
-            show_log(work / f"package-{i}.log")
-            raise Failure(f"packaging failed in {side}")
-
-
-def compare_sides(a, b, work):
-    zip_name = next((a / "dist").glob("*.zip")).name
-    for file in ("build/package/mingw/upgrade-data-check.exe", f"dist/{zip_name}", "dist/upgrade-data-check.cdx.json",
-                 "dist/SHA256SUMS"):
-        if (a / file).read_bytes() != (b / file).read_bytes():
-            detail = f" ({first_difference(a / file, b / file)} first)" if file.endswith(".zip") else ""
-            hand = " (the first side had a hand-configured build folder and compiler flags in its environment)" \
-                if file.endswith(".exe") else ""
-            raise Failure(f"not reproducible: {file} differs between the two folders{detail}{hand}")
+def package_side(a, work):
+    """The package of side a, over its hand-configured build folder."""
+    env = hand_configure(a, work)
+    if release(a, "package", env=dict(env, **RELEASE_URL), log=work / "package.log") != 0:
+        show_log(work / "package.log")
+        raise Failure(f"packaging failed in {a}")
+    zips = list((a / "dist").glob("*.zip"))
+    if len(zips) != 1:
+        raise Failure(f"the package wrote {len(zips)} zips into {a / 'dist'}, not one")
     if not (a / "dist" / manifests.SCOOP_FILE).is_file():
         raise Failure(f"the package made with UDC_RELEASE_URL set wrote no {manifests.SCOOP_FILE}")
-    if (b / "dist" / "winget").exists() or "UDC_RELEASE_URL is not set" not in (work / "package-1.log").read_text():
-        raise Failure("the package made without UDC_RELEASE_URL wrote manifests, or did not say why it wrote none")
-    # The two OpenSSL builds themselves, not only what was linked from them;
-    # each side linked a copy in its own build folder, never the cache.
-    config_a, config_b = BuildConfig(a / "build/package/mingw"), BuildConfig(b / "build/package/mingw")
-    for side, config in ((a, config_a), (b, config_b)):
+    return zips[0].name
+
+
+def compare_sides(a, rebuild, zip_name):
+    """The package and the rebuild: the same bytes, and each linked an
+    OpenSSL copy in its own build folder with the lock's digest; the
+    rebuild's was built anew in its empty cache."""
+    made = rebuild / "build" / "reproduce"
+    for mine, theirs in (("build/package/mingw/upgrade-data-check.exe", "mingw/upgrade-data-check.exe"),
+                         (f"dist/{zip_name}", f"dist/{zip_name}"),
+                         ("dist/upgrade-data-check.cdx.json", "dist/upgrade-data-check.cdx.json")):
+        if (a / mine).read_bytes() != (made / theirs).read_bytes():
+            detail = f" ({first_difference(a / mine, made / theirs)} first)" if mine.endswith(".zip") else ""
+            hand = " (the packaged side had a hand-configured build folder and compiler flags in its environment)" \
+                if mine.endswith(".exe") else ""
+            raise Failure(f"not reproducible: {mine} differs from the rebuild's {theirs}{detail}{hand}")
+    if (made / "dist" / "winget").exists() or (made / "dist" / "scoop").exists():
+        raise Failure("the rebuild, which has no release address, wrote manifests")
+    config_a, config_r = BuildConfig(a / "build/package/mingw"), BuildConfig(made / "mingw")
+    for side, config in ((a, config_a), (rebuild, config_r)):
         if not config.openssl_dir.is_relative_to(config.dir):
             raise Failure(f"{side}'s build linked OpenSSL from {config.openssl_dir}, not from a copy in its build folder")
-    built = list((work / "empty-cache").glob("openssl-*-mingw64-*/lib/libcrypto.a"))
-    if len(built) != 1:
-        raise Failure(f"the second side did not build its own OpenSSL in {work / 'empty-cache'}")
-    if {sha256(config_a.openssl_dir / "lib/libcrypto.a"), sha256(config_b.openssl_dir / "lib/libcrypto.a"),
-            sha256(built[0])} != {lock_facts()["libcrypto_sha256"]}:
-        raise Failure("not reproducible: libcrypto.a differs between the two caches, or from the lock")
-    return zip_name
+    if "openssl: building libcrypto" not in (rebuild / "build" / "reproduce" / "build.log").read_text(errors="replace"):
+        raise Failure("the rebuild did not build OpenSSL in its empty cache")
+    if {sha256(config_a.openssl_dir / "lib/libcrypto.a"), sha256(config_r.openssl_dir / "lib/libcrypto.a")} != \
+            {lock_facts()["libcrypto_sha256"]}:
+        raise Failure("not reproducible: libcrypto.a differs between the package and the rebuild, or from the lock")
+    return made / "mingw" / "upgrade-data-check.exe"
 
 
 def check_contents(a, zip_name, commit, work):
-    """What the zip holds, against the clone's own README.md and tables."""
+    """What the zip holds, against the clone's own README.md and tables
+    (its folder, its files and its SHA256SUMS are verify's to check)."""
     top = unpack_zip(a / "dist" / zip_name, work / "unpacked")
-    if top.name != zip_name.removesuffix(".zip"):
-        raise Failure(f"the zip unpacks into {top.name}, not the folder its name says")
-    entries = sorted(p.name for p in top.iterdir())
-    if entries != project.ZIP_ENTRIES:
-        raise Failure(f"the zip holds {entries}, not {project.ZIP_ENTRIES}")
     if (top / "upgrade-data-check.exe").read_bytes() != (a / "build/package/mingw/upgrade-data-check.exe").read_bytes():
         raise Failure("the zip's .exe is not the one built")
-    if (top / "upgrade-data-check.cdx.json").read_bytes() != (a / "dist/upgrade-data-check.cdx.json").read_bytes():
-        raise Failure("the bill of materials beside the zip is not the one inside it")
     notices = (top / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8", errors="replace")
     for component in components.COMPONENTS:
         if component.marker not in notices:
@@ -153,7 +151,6 @@ def check_contents(a, zip_name, commit, work):
             package = component["purl"].removeprefix("pkg:deb/debian/").split("@")[0]
             if f"Debian package {package}" not in notices:
                 raise Failure(f"the bill of materials names the Debian package {package}, THIRD-PARTY-NOTICES.txt does not")
-    verified_sums(a / "dist")
     # The commit, in the .exe's version resource (UTF-16) and in README.txt.
     if f"commit {commit}".encode("utf-16-le") not in (top / "upgrade-data-check.exe").read_bytes():
         raise Failure(f"the .exe does not name commit {commit}")
@@ -382,23 +379,23 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     return sha256(signed / zip_name)
 
 
-def check_dirty(b, work):
+def check_dirty(side, work):
     """Uncommitted changes: refused, or packaged under a name that says so."""
-    with open(b / "src/upgrade_data_check/main.cpp", "a") as f:
+    with open(side / "src/upgrade_data_check/main.cpp", "a") as f:
         f.write("// uncommitted\n")
-    if release(b, "package", log=work / "refused.log") == 0:
+    if release(side, "package", log=work / "refused.log") == 0:
         raise Failure("scripts/release package packaged a tree with uncommitted changes")
     if "changed and not committed:\n  src/upgrade_data_check/main.cpp" not in (work / "refused.log").read_text():
         show_log(work / "refused.log")
         raise Failure("the refusal of uncommitted changes does not name the changed file")
-    if release(b, "package", "--allow-dirty", log=work / "dirty.log") != 0:
+    if release(side, "package", "--allow-dirty", log=work / "dirty.log") != 0:
         show_log(work / "dirty.log")
         raise Failure("--allow-dirty failed")
-    dirty = list((b / "dist").glob("*-dirty.zip"))
+    dirty = list((side / "dist").glob("*-dirty.zip"))
     if not dirty:
-        raise Failure(f"a package of uncommitted changes is not named -dirty: {os.listdir(b / 'dist')}")
+        raise Failure(f"a package of uncommitted changes is not named -dirty: {os.listdir(side / 'dist')}")
     # No commit holds that tree, so its provenance names none by digest.
-    statement = (b / "dist" / provenance_name(dirty[0].name)).read_text(encoding="utf-8")
+    statement = (side / "dist" / provenance_name(dirty[0].name)).read_text(encoding="utf-8")
     if "gitCommit" in statement or '"uncommitted"' not in statement:
         raise Failure(f"the provenance of a -dirty package names a commit as its source: {statement}")
 
@@ -409,110 +406,133 @@ def offline(args):
     return ["unshare", "--net", *([] if os.geteuid() == 0 else ["--map-root-user"]), *args]
 
 
-def check_reproduce(a, zip_name, work):
-    """The release as a user keeps it (the zip, the sources archive and
-    SHA256SUMS), rebuilt in a fresh clone with the network cut off, from an
-    empty cache: the same zip. A zip that differs is named with its first
-    differing file."""
+def rebuild_release(a, zip_name, work):
+    """The release as a user keeps it (the zip, the sources archive, the
+    provenance and SHA256SUMS), rebuilt by `reproduce` in a fresh clone in a
+    folder of another name, with the network cut off, from an empty cache:
+    the same zip. Returns the clone."""
     published = work / "published"
     published.mkdir()
     tar_names = [p.name for p in (a / "dist").glob("*-sources.tar")]
     if len(tar_names) != 1:
         raise Failure(f"dist/ holds {len(tar_names)} sources archives, not one")
-    names = [zip_name, tar_names[0], provenance_name(zip_name), "SHA256SUMS"]
-    for name in names:
+    for name in (zip_name, tar_names[0], provenance_name(zip_name), "SHA256SUMS"):
         shutil.copyfile(a / "dist" / name, published / name)
-    tar_name = tar_names[0]
     c = work / "rebuild"
     subprocess.run(["git", "clone", "-q", str(ROOT), str(c)], check=True)
     log = work / "reproduce.log"
     with open(log, "w") as out:
-        status = subprocess.run(offline([str(c / "scripts" / "release"), "reproduce", str(published / tar_name)]),
+        status = subprocess.run(offline([str(c / "scripts" / "release"), "reproduce", str(published / tar_names[0])]),
                                 cwd=c, stdout=out, stderr=subprocess.STDOUT).returncode
     if status != 0 or "as published" not in log.read_text():
         show_log(log)
         raise Failure("scripts/release reproduce, with the network cut off, did not give the published zip")
-    # A published zip that is not what the rebuild makes: named, with its first differing file.
-    other = work / "published-other"
+    return c
+
+
+def check_compare(c, zip_name, work):
+    """A published zip that is not what the rebuild makes: named, with its
+    first differing file."""
+    published, other = work / "published", work / "published-other"
+    names = sorted(p.name for p in published.iterdir() if p.name != "SHA256SUMS")
     shutil.copytree(published, other)
     with zipfile.ZipFile(published / zip_name) as source, zipfile.ZipFile(other / zip_name, "w") as target:
         for info in source.infolist():
             data = source.read(info)
             target.writestr(info, data + b"\n" if info.filename.endswith("/README.txt") else data)
-    (other / "SHA256SUMS").write_text("".join(f"{sha256(other / n)}  {n}\n" for n in sorted(names) if n != "SHA256SUMS"))
+    (other / "SHA256SUMS").write_text("".join(f"{sha256(other / n)}  {n}\n" for n in names))
     problem = reproduce.compare(c / "build" / "reproduce" / "dist" / zip_name, zip_name, other)
     if not problem or "the first file that differs: " + zip_name.removesuffix(".zip") + "/README.txt" not in problem:
         raise Failure(f"a rebuild compared with another zip does not name README.txt as the first file that differs: {problem}")
-    return sha256(c / "build" / "reproduce" / "dist" / zip_name)
 
 
 def check():
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
-        a, b = work / "a", work / "a-folder-with-another-name"
-        for side in (a, b):
-            subprocess.run(["git", "clone", "-q", str(ROOT), str(side)], check=True)
+        a = work / "a"
+        subprocess.run(["git", "clone", "-q", str(ROOT), str(a)], check=True)
         commit = git(a, "rev-parse", "HEAD")
-        note(f"packaging {commit[:12]} in {a} (this machine's cache, its build folder left configured by hand) "
-             f"and {b} (an empty cache)")
-        package_both(a, b, work)
-        zip_name = compare_sides(a, b, work)
-        rebuilt = work / "rebuilt.exe"
-        shutil.copyfile(b / "build/package/mingw/upgrade-data-check.exe", rebuilt)
-        sums = (b / "dist/SHA256SUMS").read_text().splitlines()[0]
-        # The dirty-tree checks and the rebuild from the sources archive
-        # build again, so they run beside the rest.
+        note(f"packaging {commit[:12]} in {a} (this machine's cache, its build folder left configured by hand), "
+             f"then rebuilding it from its sources archive in {work / 'rebuild'} (an empty cache, no network)")
+        zip_name = package_side(a, work)
+        sums = (a / "dist/SHA256SUMS").read_text().splitlines()[0]
+        # The rebuild runs beside the checks that need only the package.
         failures, results = [], {}
-        def beside(name, check_function, *args):
-            def run_it():
-                try:
-                    results[name] = check_function(*args)
-                except Failure as failure:
-                    failures.append(failure)
-                except Exception as e:  # reported as this check's failure, not as a thread's traceback
-                    failures.append(Failure(f"the {name} check failed: {type(e).__name__}: {e}"))
-            thread = threading.Thread(target=run_it)
-            thread.start()
-            return thread
-        threads = [beside("dirty", check_dirty, b, work), beside("reproduce", check_reproduce, a, zip_name, work)]
-        # The folders they build in go when this ends: it waits for them, whatever fails here.
+
+        def rebuild():
+            try:
+                results["rebuild"] = rebuild_release(a, zip_name, work)
+            except Failure as failure:
+                failures.append(failure)
+            except Exception as e:  # reported as this check's failure, not as a thread's traceback
+                failures.append(Failure(f"the rebuild failed: {type(e).__name__}: {e}"))
+        thread = threading.Thread(target=rebuild)
+        thread.start()
+        # The folder it builds in goes when this ends: it waits for it, whatever fails here.
         try:
             check_contents(a, zip_name, commit, work)
             check_bom(a, zip_name, commit, work)
             check_provenance(a, zip_name, work)
             shown = check_manifests(a / "dist", zip_name)
-            signed_sha = check_signing(a, zip_name, rebuilt, work)
         finally:
-            for thread in threads:
-                thread.join()
+            thread.join()
         if failures:
             raise failures[0]
+        c = results["rebuild"]
+        rebuilt = compare_sides(a, c, zip_name)
+        check_compare(c, zip_name, work)
+        signed_sha = check_signing(a, zip_name, rebuilt, work)
         # The signed release rebuilt: its published signature attached to the
         # rebuild from the sources archive gives the signed zip.
         signed_zip = a / "dist" / "signed" / zip_name
-        sign.with_signature(work / "rebuild" / "build" / "reproduce" / "dist" / zip_name,
+        sign.with_signature(c / "build" / "reproduce" / "dist" / zip_name,
                             a / "dist" / "signed" / sign.SIGNATURE, work / "rebuilt-signed.zip", work / "attaching",
                             work / "cert.pem")
         if sha256(work / "rebuilt-signed.zip") != sha256(signed_zip):
             raise Failure(f"the rebuild with the published signature attached is not the signed zip "
                           f"({first_difference(work / 'rebuilt-signed.zip', signed_zip)} first)")
+        rebuilt_sha = sha256(c / "build" / "reproduce" / "dist" / zip_name)
         # The manifests as made, for the record (build/package-manifests/).
         kept = ROOT / "build" / "package-manifests"
         shutil.rmtree(kept, ignore_errors=True)
         for what, folder in (("unsigned", a / "dist"), ("signed", a / "dist" / "signed")):
             for part in ("winget", "scoop"):
                 shutil.copytree(folder / part, kept / what / part)
+        # Last, as it changes side a's tree.
+        check_dirty(a, work)
     digest, name = sums.split("  ", 1)
     lock = lock_facts()
-    figures = (f"the same `{digest}` for `{name}` from both, one of them packaged over a build folder left "
-               "configured by hand with other flags and with a release address, which wrote the winget and Scoop "
-               "manifests (valid against their published schemas, for the unsigned and the signed zip), the other "
-               f"without; OpenSSL {lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a throwaway certificate, the same `{signed_sha}`; the signed .exe "
-               "without its signature is the other side's, and the detached signature on it gives the signed .exe; "
-               f"rebuilt from its sources archive alone with the network cut off, the same `{results['reproduce']}`, "
-               "and with the published signature attached, the signed zip")
+    figures = (f"the same `{digest}` for `{name}` from a package and its rebuild: the package made over a build "
+               "folder left configured by hand with other flags and with a release address, which wrote the winget "
+               "and Scoop manifests (valid against their published schemas, for the unsigned and the signed zip); "
+               "the rebuild made from its sources archive alone, in a folder of another name, with the network cut "
+               f"off, from an empty cache, without a release address, the same `{rebuilt_sha}`; OpenSSL "
+               f"{lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a "
+               f"throwaway certificate, the same `{signed_sha}`; the signed .exe without its signature is the "
+               "rebuild's, the detached signature on it gives the signed .exe, and with the published signature "
+               "attached, the rebuild gives the signed zip; `verify` passes both releases and refuses a copy with "
+               "one fault, for each fault")
     (ROOT / "build").mkdir(exist_ok=True)
     (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")
     print(shown, end="")
     note(f"reproducible from two caches, {sums}")
     note(f"signed twice, the same {signed_sha}; reduces to the unsigned .exe; the detached signature reattaches")
+
+
+def main():
+    """Status 0 when every check passed; else the details, and one last line
+    that says what failed, as the release program's commands end."""
+    try:
+        check()
+        return 0
+    except Failure as failure:
+        if failure.details.strip():
+            print(failure.details.rstrip(), file=sys.stderr)
+        say("release check", " ".join(str(failure).split("\n")))
+    except (subprocess.CalledProcessError, OSError) as e:
+        say("release check", f"{type(e).__name__}: {e}")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
