@@ -167,11 +167,13 @@ elif [ "$part" = served ] || [ "$part" = machine ]; then
   # file with one status: only "not found" may pass as "not served".
   read -r -a kept < <(sed -n 's/^\(tarball\|signature\|debian_tarball\)=\([^ ]*\) .*/\2/p' "$real_lock" | xargs)
   [ "${#kept[@]}" = 3 ] || { echo "FAILED: the lock names ${#kept[@]} files, not 3"; exit 1; }
-  standin() {  # <status> [<pattern>]: the stand-in's port in $port, its pid in $standin
+  # <status> [<pattern> [<upstream>]]: the stand-in's port in $port, its pid
+  # in $standin. Upstream is Debian's archive, or a folder the stand-in serves.
+  standin() {
     # A file of its own each time: the port of a stand-in stopped before must
     # never be read while the new one has yet to open its file.
-    local out="$work/standin-$1.out"
-    python3 "$(dirname "$0")/archive_standin.py" http://deb.debian.org "$1" "${2:-^openssl_}" "${kept[@]}" \
+    local out; out=$(mktemp "$work/standin-$1.XXXXXX")
+    python3 "$(dirname "$0")/archive_standin.py" "${3:-http://deb.debian.org}" "$1" "${2:-^openssl_}" "${kept[@]}" \
       > "$out" 2>&1 < /dev/null &
     standin=$!
     port=
@@ -239,16 +241,7 @@ PY
   done
   # Not found (the control, which passes), a server's error, a client error.
   for code in 404 503 403; do
-    python3 "$(dirname "$0")/archive_standin.py" "$work/archive" "$code" '^openssl_' "${kept[@]}" \
-      > "$work/standin.out" 2>&1 < /dev/null &
-    standin=$!
-    port=
-    for _ in $(seq 300); do
-      port=$(sed -n 's/^listening on //p' "$work/standin.out" 2>/dev/null)
-      [ -z "$port" ] || break
-      sleep 0.1
-    done
-    [ -n "$port" ] || { cat "$work/standin.out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
+    standin "$code" '^openssl_' "$work/archive"
     status=0
     UDC_CACHE_DIR="$work/cache" UDC_DEBIAN_MIRROR="http://127.0.0.1:$port/debian" \
       UDC_DEBIAN_SECURITY_MIRROR="http://127.0.0.1:$port/debian-security" \
