@@ -275,6 +275,18 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
         (folder / name).write_text(json.dumps(body, separators=(",", ":")) + "\n", encoding="utf-8")
         resummed(folder)
 
+    def sums_line_changed(folder):
+        lines = (folder / "SHA256SUMS").read_text().splitlines()
+        lines[0] = "0" * 64 + lines[0][64:]
+        (folder / "SHA256SUMS").write_text("\n".join(lines) + "\n")
+
+    def provenance_of_another_zip(folder):
+        name = provenance_name(zip_name)
+        body = json.loads((folder / name).read_text(encoding="utf-8"))
+        body["subject"][0]["digest"]["sha256"] = "0" * 64
+        (folder / name).write_text(json.dumps(body, separators=(",", ":")) + "\n", encoding="utf-8")
+        resummed(folder)
+
     def byte_added(folder):
         with (folder / zip_name).open("ab") as f:
             f.write(b"\0")
@@ -289,6 +301,10 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
          "FAILED: signature: the .exe is signed by"),
         ("a byte added to the zip", copy_with(byte_added),
          ("--publisher", publisher, "--cafile", cafile), "FAILED: SHA256SUMS:"),
+        ("a SHA256SUMS line changed", copy_with(sums_line_changed),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: SHA256SUMS:"),
+        ("a provenance for another zip, SHA256SUMS redone", copy_with(provenance_of_another_zip),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: provenance:"),
         ("the unsigned .exe in the signed zip, SHA256SUMS redone", copy_with(zip_without_signature),
          ("--publisher", publisher, "--cafile", cafile), "FAILED: bill of materials:"),
         ("a signed provenance without the signature, SHA256SUMS redone", copy_with(without_signature_input),
