@@ -1,5 +1,5 @@
 """scripts/release: the release program. `scripts/release COMMAND --help` says
-more of each command; README.md's Release section gives the maintainer's steps."""
+more of each command; docs/releasing.md gives the maintainer's steps."""
 
 import argparse
 import os
@@ -13,6 +13,18 @@ from .cache import cache_root
 from .common import ROOT, Failure, say, snippet
 
 PACKAGE_CHECK = ROOT / "tests" / "release" / "package_check.py"
+
+
+def document_of(name):
+    """The one document, of README.md and docs/*.md, that marks the snippet name."""
+    marker = f"<!-- pipeline: {name} -->\n"
+    documents = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    holding = [d for d in documents if d.is_file() and marker in d.read_text(encoding="utf-8")]
+    if len(holding) != 1:
+        raise Failure(f"{len(holding)} of README.md and docs/*.md mark a pipeline snippet {marker.strip()}"
+                      + (f" ({', '.join(str(d.relative_to(ROOT)) for d in holding)})" if holding else "")
+                      + ", not one")
+    return holding[0]
 
 
 def signing_options(parser):
@@ -83,9 +95,10 @@ def main(argv):
     check_sbom = command("check-sbom", "check the bill of materials in a release zip against the .exe beside it")
     check_sbom.add_argument("zip", help="the release zip")
     check_sbom.add_argument("commit", help="the commit it must name")
-    snippet_command = command("snippet", "print (or write) one of README.md's pipeline snippets")
+    snippet_command = command("snippet", "print (or write) one of the pipeline snippets of README.md and docs/")
     snippet_command.add_argument("name", help="the snippet's marker name: bash, powershell, download-bash, ...")
-    snippet_command.add_argument("--readme", default=str(ROOT / "README.md"), help="read this file, not README.md")
+    snippet_command.add_argument("--readme", help="read this file (default: the one of README.md and docs/*.md "
+                                                  "that marks the snippet)")
     snippet_command.add_argument("--output", help="write the snippet to this file")
     command("count-tests", "count a preset's CTest results into build/test-counts.txt, and give each skipped "
                            "test's reason").add_argument("preset", help="the CMake preset")
@@ -129,7 +142,7 @@ def main(argv):
         with tempfile.TemporaryDirectory() as work:
             sbom.check(Path(args.zip).resolve(), args.commit, work)
     elif args.command == "snippet":
-        text = snippet(Path(args.readme).read_text(encoding="utf-8"), args.name) + "\n"
+        text = snippet(Path(args.readme or document_of(args.name)).read_text(encoding="utf-8"), args.name) + "\n"
         if args.output:
             Path(args.output).write_text(text, encoding="utf-8")
         else:

@@ -1,7 +1,7 @@
 """The documents' generated parts:
 
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
-  docs readme [--check]  writes (or checks) README.md's parts that the release program's own
+  docs readme [--check]  writes (or checks) the guide's parts (docs/) that the release program's own
                        facts give: the paragraph on the locked OpenSSL and the list of bundled
                        components
   docs update          records the last run's generated documents in the tracked files: the
@@ -93,26 +93,29 @@ def update():
         say("docs", f"docs/reliability.md, from {REPORT.relative_to(ROOT)}")
 
 
-# README.md's parts written from the release program's facts: (begin, end, text).
+# The guide's parts written from the release program's facts: (file, begin, end, text).
 def readme_parts():
-    return [("<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->", summary(read_lock(LOCK)) + "\n"),
-            ("<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
+    return [("docs/developing.md", "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
+             summary(read_lock(LOCK)) + "\n"),
+            ("docs/releasing.md", "<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
              components.readme_list() + ".\n")]
 
 
 def readme(check_only):
-    path = ROOT / "README.md"
-    text = path.read_text(encoding="utf-8")
-    wanted = text
-    for begin, end, part in readme_parts():
-        wanted = splice(wanted, begin, end, part)
-    if wanted == text:
-        return
-    if check_only:
-        raise Failure("README.md does not say what packaging/inputs.lock and the table of bundled components say; "
-                      "run `scripts/release docs readme` and commit README.md")
-    path.write_text(wanted, encoding="utf-8")
-    say("docs", "README.md: the paragraph on the locked OpenSSL and the list of bundled components")
+    stale = []
+    for name, begin, end, part in readme_parts():
+        path = ROOT / name
+        text = path.read_text(encoding="utf-8")
+        wanted = splice(text, begin, end, part, name)
+        if wanted == text:
+            continue
+        stale.append(name)
+        if not check_only:
+            path.write_text(wanted, encoding="utf-8")
+            say("docs", f"{name}: {begin.strip()} ... {end}, written again")
+    if stale and check_only:
+        raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock and the table of bundled "
+                      f"components say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
 
 
 def splice_file(path, begin, end):

@@ -16,7 +16,7 @@ packaging/inputs.lock, built from Debian's source package of it.
   scripts/release openssl show KEY|--json|--summary
                        what the lock says, for the package and the bill of materials
   scripts/release openssl docs [--check]
-                       write (or check) README.md's paragraph on the locked release
+                       write (or check) docs/developing.md's paragraph on the locked release
 
 --lock FILE (before the command) reads and writes another lock, for tests.
 
@@ -38,10 +38,10 @@ from .openssl_lock import (LOCK, NEAR_END_DAYS, entry_path, facts, loud, read_lo
                            today, toolchain, write_lock)
 
 
-# What a maintainer does when the lock is stale: one sequence, as README.md's Release section gives it.
+# What a maintainer does when the lock is stale: one sequence, as docs/releasing.md and docs/developing.md give it.
 NEXT_STEPS = ("run `scripts/release openssl bump` (it locks the best release the archive serves after building it "
-              "once, and writes README.md's paragraph on it), raise the version in CMakeLists.txt's project() "
-              "(another OpenSSL makes another .exe), commit packaging/inputs.lock, README.md and CMakeLists.txt "
+              "once, and writes docs/developing.md's paragraph on it), raise the version in CMakeLists.txt's project() "
+              "(another OpenSSL makes another .exe), commit packaging/inputs.lock, docs/developing.md and CMakeLists.txt "
               "together, then run scripts/release package")
 
 
@@ -220,7 +220,7 @@ def bump(lock_path, wanted, new_signing_key=""):
     if Path(lock_path) == LOCK:
         docs.readme(False)
         say("next: raise the version in CMakeLists.txt's project() (another OpenSSL makes another .exe), commit "
-            "packaging/inputs.lock, README.md and CMakeLists.txt together, then run scripts/release package")
+            "packaging/inputs.lock, docs/developing.md and CMakeLists.txt together, then run scripts/release package")
 
 
 # ---- What the lock says, for the package and the README ----------------------------------------
@@ -245,9 +245,9 @@ def main(argv):
                               help="take upstream's signature by this key instead of the lock's")
     show = commands.add_parser("show", help="print one fact of the lock, or all of them")
     show.add_argument("what", metavar="KEY|--json|--summary")
-    docs_command = commands.add_parser("docs", help="write README.md's paragraph on the locked release "
+    docs_command = commands.add_parser("docs", help="write docs/developing.md's paragraph on the locked release "
                                                     "(as `scripts/release docs readme` does)")
-    docs_command.add_argument("--check", action="store_true", help="only check that README.md says what the lock says")
+    docs_command.add_argument("--check", action="store_true", help="only check that docs/developing.md says what the lock says")
     # "show --json" is a value, not an option.
     if len(argv) >= 2 and argv[-2] == "show" and argv[-1] in ("--json", "--summary"):
         argv = [*argv[:-1], "--", argv[-1]]
