@@ -47,13 +47,16 @@ Run run_seed(const DataFolder& f) {
 
 enum class Journal { Rollback, Wal };
 
-// The j-th chosen point belongs to slice j % SLICES.
-constexpr int SLICES = 6;
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
+// The j-th chosen point belongs to slice j % SLICES. Every point, as an
+// unsanitized build takes them, in ten slices keeps each test short on two
+// cores; a sanitized build takes only the first and the last of each kind,
+// and six slices keep one for each.
+constexpr int SLICES = SANITIZED ? 6 : 10;
 struct Slice {
   Journal journal;
   int index;

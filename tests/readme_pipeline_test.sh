@@ -270,10 +270,12 @@ case "$part" in
     ;;
   collations)
     # Newer schemas that declare collations or rename a column in another
-    # letter case: kept data passes, a value changed only in case or by a
-    # trailing blank fails.
+    # letter case: kept data passes ...
     triage_covers_the_fixture
     for m in nocase-profiles uppercase-sql-text; do check "$m" "$m" "" 0 ""; done
+    ;;
+  collations-changed)
+    # ... and a value changed only in case or by a trailing blank fails.
     for m in nocase-profiles-lowercased rtrim-history-text uppercase-sql-text-changed; do check "$m" "$m" "" 1 "$lost_rows"; done
     ;;
   key)
