@@ -139,6 +139,28 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=udc test" -keyout "
 echo right > "$work/right"; echo wrong > "$work/wrong"
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" -passout "file:$work/right"
 sign() { run sign --pkcs12 "$work/cert.p12" --password-file "$work/wrong"; }
+# The package's manifests, made for a release address; $work/good-dist keeps them.
+good_manifests() {
+  make_dist
+  UDC_RELEASE_URL=https://downloads.example.org/udc run manifests dist
+  cp -r "$root/dist" "$work/good-dist"
+}
+# Reads "<case>|<file under root>|<sed expression>|<text the refusal must hold>"
+# lines: each changes one file of a copy of the good manifests, which --check
+# must refuse for that fault. No line at all is a failure.
+manifest_faults() {
+  local name file expression expected read_any=
+  while IFS='|' read -r name file expression expected; do
+    read_any=1
+    rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
+    sed -i -e "$expression" "$root/$file"
+    cmp -s "$root/$file" "$work/good-dist/${file#dist/}" && { fail "$name: the change to $file changed nothing"; continue; }
+    run manifests --check dist </dev/null
+    refused "manifests: $name" "$expected"
+  done
+  [ -n "$read_any" ] || fail "a table of manifest faults holds no case"
+  rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
+}
 
 if [ "$part" = sign ]; then
 # A package of uncommitted changes is refused before anything is signed.
@@ -195,7 +217,7 @@ if [ "$status" = 0 ] && grep -q "UDC_RELEASE_URL is not set" "$work/out" && [ ! 
 else
   fail "manifests without UDC_RELEASE_URL: status $status"; sed 's/^/    /' "$work/out"
 fi
-UDC_RELEASE_URL=https://downloads.example.org/udc run manifests dist
+good_manifests
 run manifests --check dist
 cases=$((cases + 1))
 if [ "$status" = 0 ] && [ "$(grep -c ": valid against " "$work/out")" = 4 ]; then
@@ -203,27 +225,13 @@ if [ "$status" = 0 ] && [ "$(grep -c ": valid against " "$work/out")" = 4 ]; the
 else
   fail "the manifests made for dist/ do not pass: status $status"; sed 's/^/    /' "$work/out"
 fi
-cp -r "$root/dist" "$work/good-dist"
-# <case> <file under root> <sed expression> <text the refusal must hold>
-while IFS='|' read -r name file expression expected; do
-  rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
-  sed -i -e "$expression" "$root/$file"
-  cmp -s "$root/$file" "$work/good-dist/${file#dist/}" && { fail "$name: the change to $file changed nothing"; continue; }
-  run manifests --check dist </dev/null
-  refused "manifests: $name" "$expected"
-done <<'CASES'
+manifest_faults <<'CASES'
 a wrong InstallerSha256|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerSha256: "[0-9A-F]*"/InstallerSha256: "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"/|InstallerSha256 ABABABAB
 no NestedInstallerType|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|/NestedInstallerType/d|a zip without a portable nested installer (NestedInstallerType: none)
 a RelativeFilePath not in the zip|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/upgrade-data-check.exe"/udc.exe"/|is not in upgrade-data-check-0.0.0-windows-x86_64.zip
 a $schema line of another version|dist/winget/Tavrin.UpgradeDataCheck.yaml|1s/1\.28\.0/1.27.0/|its $schema line names version 1.27.0
 an InstallerType the schema does not know|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerType: "zip"/InstallerType: "tarball"/|not valid against manifest.installer.1.28.0.json
-a Scoop hash that is not the zip's|dist/scoop/upgrade-data-check.json|s/"hash": "[0-9a-f]*"/"hash": "0000000000000000000000000000000000000000000000000000000000000000"/|is not the SHA-256 of
-a Scoop bin not in the zip|dist/scoop/upgrade-data-check.json|s/"bin": "upgrade-data-check.exe"/"bin": "udc.exe"/|bin udc.exe is not in
-a Scoop autoupdate that names another zip|dist/scoop/upgrade-data-check.json|s/-$version-windows-x86_64.zip/-$version-win64.zip/|autoupdate for 0.0.0 gives
-a LATEST that names another version|dist/scoop/LATEST|s/0.0.0/0.0.1/|not the version 0.0.0
-a Scoop checkver that reads the folder index|dist/scoop/upgrade-data-check.json|s#/udc/LATEST"#/udc/"#|checkver reads https://downloads.example.org/udc/, not
 CASES
-rm -rf "$root/dist" && cp -r "$work/good-dist" "$root/dist"
 UDC_MANIFEST_SCHEMAS=$work/no-schemas run manifests --check dist
 refused "manifests: the published schemas missing" "manifest.version.1.28.0.json is missing"
 mkdir -p "$work/changed-schemas" && cp -r "$UDC_MANIFEST_SCHEMAS"/. "$work/changed-schemas/" && chmod -R u+w "$work/changed-schemas"
@@ -244,6 +252,16 @@ cp "$work/validators-lock" "$root/packaging/sbom-check/package-lock.json"
 fi
 
 if [ "$part" = scoop ]; then
+# Scoop's manifest, refused for each fault that would install the wrong thing
+# or never see the next release.
+good_manifests
+manifest_faults <<'CASES'
+a Scoop hash that is not the zip's|dist/scoop/upgrade-data-check.json|s/"hash": "[0-9a-f]*"/"hash": "0000000000000000000000000000000000000000000000000000000000000000"/|is not the SHA-256 of
+a Scoop bin not in the zip|dist/scoop/upgrade-data-check.json|s/"bin": "upgrade-data-check.exe"/"bin": "udc.exe"/|bin udc.exe is not in
+a Scoop autoupdate that names another zip|dist/scoop/upgrade-data-check.json|s/-$version-windows-x86_64.zip/-$version-win64.zip/|autoupdate for 0.0.0 gives
+a LATEST that names another version|dist/scoop/LATEST|s/0.0.0/0.0.1/|not the version 0.0.0
+a Scoop checkver that reads the folder index|dist/scoop/upgrade-data-check.json|s#/udc/LATEST"#/udc/"#|checkver reads https://downloads.example.org/udc/, not
+CASES
 # Scoop's updater after 1.9.0 and then 1.10.0 are published as the README
 # says (each version's folder, then its scoop/LATEST as LATEST): the release
 # address's index lists the folders in name order, 1.10.0 before 1.9.0, and
