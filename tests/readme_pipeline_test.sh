@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Runs one of README.md's pipeline snippets as written, Bash or PowerShell,
-# with its "install the new build" line replaced by a simulated newer build.
-# Both snippets get the same cases and must end the same way: each case
-# checks the job's exit status and the last line of its standard error.
+# Runs README.md's pipeline steps as written, Bash or PowerShell, in sequence
+# as a CI job runs them: each step a new process in the case's folder, the
+# job's settings in its environment. Get the tool (from a release served on
+# the loopback address, pinned by its zip's SHA-256), seed, install the new
+# build (a simulated newer build), inspect. The job stops at the first step
+# that fails. Both shells get the same cases and must end the same way: each
+# case checks the job's exit status and the last line of its standard error.
 #   gates: one that migrates the store passes; one that does nothing fails on
-#     the schema gate; one that loses the marked history fails on inspect's
-#     verdict. reports: the gate fails closed on a retried seed step (which
-#     fails, the folder being seeded) followed by an upgrade that does
-#     nothing, and on a seed report emptied or missing before an upgrade that
-#     migrates.
-#   stale, refused, refused-more: an inspect report left by an earlier run never passes the
-#     gate, whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS hold; a value
-#     that is not a whole number from 1 to 9999 stops the job before inspect.
-#   kept, unmigrated, lost, changed, key, damaged: every simulated newer
-#     build gets the action of the README's triage table, and one case takes
-#     its catch-all row.
+#     the schema gate, unless UDC_EXPECT_MIGRATION=no turns the gate off; one
+#     that loses the marked history fails on inspect's verdict; a gate setting
+#     that is neither yes nor no is refused. reports: the gate fails closed on
+#     a retried seed step (which fails, the folder being seeded) followed by
+#     an upgrade that does nothing, and on a seed report emptied or missing
+#     before an upgrade that migrates.
+#   stale, refused, refused-more: an inspect report left by an earlier run
+#     never passes the gate, whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS
+#     hold; a value that is not a whole number from 1 to 9999 stops the job
+#     before inspect, and so does a job without TAVRIN_DATA.
+#   kept, unmigrated, lost, changed, collations, collations-changed, key,
+#     damaged, silent: every simulated newer build gets the action of the
+#     README's triage table, one case takes its catch-all row, and a tool that
+#     fails with neither a message nor a report is not read as lost rows.
 #   held: a store held until inspect's first try has failed on it is waited
 #     out; one held past the last try gets "wait".
 # A job that fails on inspect or the gate shows both reports on standard error.
@@ -22,39 +28,66 @@
 #   readme_pipeline_test.sh bash <part> <scripts/release> <upgrade-data-check> <udc-fixture>
 #   readme_pipeline_test.sh powershell <part> <scripts/release> <upgrade-data-check.exe> <udc-fixture.exe> \
 #       <cmake/wine-run> <wine> <run_command_line.exe> <cmd_double.sh>
-# PowerShell is the project's pinned .NET tool, run as GitHub Actions runs a
-# pwsh step; `cmd` is the test double that hands its line to Wine's cmd.exe,
-# and the tool and the fixture are the Windows build's, under Wine, which
-# sees this machine's root as drive Z:.
+# The Bash job gets a release whose upgrade-data-check.exe is the Debian build
+# (this machine runs the Windows one only under Wine). PowerShell is the
+# project's pinned .NET tool, run as GitHub Actions runs a pwsh step; `cmd` is
+# the test double that hands its line to Wine's cmd.exe, and the tool and the
+# fixture are the Windows build's, under Wine, which sees this machine's root
+# as drive Z:.
 set -euo pipefail
 shell=$1 part=$2 release=$3 tool=$4 fixture=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
-trap 'for p in "$work"/*/holder.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+server=
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir "$work/bin"
 
-snippet=$("$release" snippet "$shell")
-upgrade_line='# ... install the new build, let it open the data folder, and close it ...'
-grep -qxF "$upgrade_line" <<<"$snippet" || { echo "README.md's $shell snippet lacks the line: $upgrade_line"; exit 1; }
-# The lines before the upgrade (seed), and those after it (inspect and the gate).
-before_upgrade=$(sed "/^$(sed 's/[.[*^$/]/\\&/g' <<<"$upgrade_line")\$/,\$d" <<<"$snippet")
-after_upgrade=$(sed "1,/^$(sed 's/[.[*^$/]/\\&/g' <<<"$upgrade_line")\$/d" <<<"$snippet")
-[ -n "$before_upgrade" ] && [ -n "$after_upgrade" ] || { echo "cannot split the snippet at its upgrade line"; exit 1; }
+# The three steps, and the line that stands for installing the new build.
+declare -A steps
+for name in get seed inspect; do
+  steps[$name]=$("$release" snippet "$name-$shell")
+  [ -n "${steps[$name]}" ] || { echo "README.md's $name-$shell step is empty"; exit 1; }
+done
 
-# The job's environment: nothing of the caller's but what its shell needs.
-# Its temporary files (dotnet's and PowerShell's among them) go with the test's folder.
+# The release the get step downloads: its zip (one folder, as the release
+# makes it), and SHA256SUMS, which lists a file beside it whose name starts
+# with the zip's.
+version=1.0.0
+package=upgrade-data-check-$version-windows-x86_64
+mkdir -p "$work/www/release" "$work/content/$package"
+cp "$tool" "$work/content/$package/upgrade-data-check.exe"
+(cd "$work/content" && python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.write(sys.argv[2] + "/upgrade-data-check.exe")' "$work/www/release/$package.zip" "$package")
+(cd "$work/www/release" && sha256sum "$package.zip" > SHA256SUMS &&
+  echo "$(printf '%064d' 0)  $package.zip.intoto.jsonl" >> SHA256SUMS)
+zip_sha256=$(sha256sum "$work/www/release/$package.zip" | cut -c1-64)
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 > "$work/server.log" 2>&1 &
+server=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.log")
+  [ -z "$port" ] || break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/server.log"; echo "the HTTP server did not start"; exit 1; }
+
+# The job's environment: its settings, and nothing of the caller's but what
+# its shell needs. Its temporary files (dotnet's and PowerShell's among them)
+# go with the test's folder.
 mkdir "$work/tmp"
-job_env=(PATH="$work/bin:/usr/bin:/bin" HOME="${HOME:-/root}" TMPDIR="$work/tmp")
+job_env=(PATH="$work/bin:/usr/bin:/bin" HOME="${HOME:-/root}" TMPDIR="$work/tmp"
+         UDC_RELEASE_URL="http://127.0.0.1:$port/release" UDC_VERSION="$version" UDC_ZIP_SHA256="$zip_sha256"
+         UDC_PUBLISHER=none)
 case "$shell" in
   bash)
-    ln -s "$tool" "$work/bin/upgrade-data-check"
     ln -s "$fixture" "$work/bin/udc-fixture"
     host_path() { printf '%s' "$1"; }
     # A step of the job, as a runner starts it: <script> in the current folder.
     printf '#!/bin/sh\nexec bash "$1"\n' > "$work/bin/run-step"
-    step() { printf '%s\n' "$@"; }
-    case_files() { :; }
-    call_between='bash ./between.sh'
+    step() { printf '%s\n' "$1"; }
+    # A tool that fails with neither a message nor a report.
+    silent_tool() { printf '#!/bin/sh\nexit 1\n' > "$1"; chmod +x "$1"; }
     ext=sh
     ;;
   powershell)
@@ -68,11 +101,6 @@ case "$shell" in
     printf '#!/bin/sh\ncd "%s" && exec dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive -WorkingDirectory "$OLDPWD" -Command ". '"'"'$1'"'"'"\n' \
       "$root" > "$work/bin/run-step"
     host_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
-    # The snippet runs in the unpacked package's folder.
-    case_files() { ln -s "$tool" "$1/upgrade-data-check.exe"; }
-    first_line='$TavrinData = "C:\path\to\the\data folder"'
-    [ "$(head -n 1 <<<"$before_upgrade")" = "$first_line" ] ||
-      { echo "README.md's powershell snippet does not start with the line: $first_line"; exit 1; }
     # As GitHub Actions runs a pwsh step: errors stop it, and the status of
     # the last program it ran is its own. Wine's drive Z: is this machine's
     # root, so Windows paths work in PowerShell as in the programs.
@@ -82,10 +110,10 @@ case "$shell" in
         'Set-Location -LiteralPath ("Z:" + (Get-Location).ProviderPath)' \
         '# As a profile may (PowerShell 7.4 and later): a native status other than 0 is an error.' \
         'if ($env:UDC_TEST_PROFILE_NATIVE_ERRORS) { $PSNativeCommandUseErrorActionPreference = $true }' \
-        "\$TavrinData = \"$(host_path "$data")\"" "$(tail -n +2 <<<"$1")" "${@:2}" \
+        "$1" \
         'if ((Test-Path -LiteralPath variable:\LASTEXITCODE)) { exit $LASTEXITCODE }'
     }
-    call_between='& bash ./between.sh; if ($LASTEXITCODE -ne 0) { throw "the simulated upgrade failed" }'
+    silent_tool() { echo 'int main(void) { return 1; }' | x86_64-w64-mingw32-gcc -x c - -o "$1"; }
     ext=ps1
     job_env+=(UDC_WINE_RUN="$wine_run" UDC_WINE="$wine" UDC_RUN_COMMAND_LINE="$run_command_line"
               WINEPREFIX="${WINEPREFIX:?the Windows tests set WINEPREFIX}" WINEDEBUG="${WINEDEBUG:--all}"
@@ -106,28 +134,33 @@ failures=0 cases=0
 # standard error expected ("" for an empty standard error); $6: environment
 # for the job.
 check() {
-  local dir="$work/$1" upgrade status=0 problem="" data
+  local dir="$work/$1" upgrade status=0 problem="" data name
   cases=$((cases + 1))
   mkdir "$dir"
   data="$dir/data folder"
-  case_files "$dir"
   udc_fixture create "$(host_path "$data")" >/dev/null
   case "$2" in
     nothing) upgrade=":" ;;
     *" "*) upgrade=$2 ;;
     *) upgrade="udc-fixture migrate \"\$TAVRIN_DATA\" $2 >/dev/null" ;;
   esac
-  printf '%s\n' "set -euo pipefail" "${3:-:}" "$upgrade" > "$dir/between.sh"
-  step "$before_upgrade" > "$work/seed-step.$ext"
-  step "$before_upgrade" "$call_between" "$after_upgrade" > "$dir/job.$ext"
-  # shellcheck disable=SC2086
-  (cd "$dir" && env -i "${job_env[@]}" TAVRIN_DATA="$data" UDC_TEST_DATA="$data" ${6:-} run-step "$dir/job.$ext") \
-    >"$dir/out" 2>"$dir/err" </dev/null || status=$?
+  for name in get seed inspect; do step "${steps[$name]}" > "$dir/$name.$ext"; done
+  # The step that installs the new build: here, the simulated one.
+  printf '%s\n' "set -euo pipefail" "${3:-:}" "$upgrade" > "$dir/install-new-build.sh"
+  : > "$dir/err"
+  for name in get seed install-new-build inspect; do
+    local run=(run-step "$dir/$name.$ext")
+    [ "$name" != install-new-build ] || run=(bash "$dir/install-new-build.sh")
+    # shellcheck disable=SC2086
+    (cd "$dir" && env -i "${job_env[@]}" TAVRIN_DATA="$(host_path "$data")" UDC_TEST_DATA="$data" ${6:-} "${run[@]}") \
+      >>"$dir/out" 2>>"$dir/err" </dev/null || status=$?
+    [ "$status" = 0 ] || break
+  done
   # A pwsh step, run with -Command as GitHub Actions runs it, ends with
   # status 1 whatever number the script's exit gives.
   local expected=$4
   [ "$shell" != powershell ] || [ "$expected" = 0 ] || expected=1
-  [ "$status" = "$expected" ] || problem="status $status (expected $expected)"
+  [ "$status" = "$expected" ] || problem="status $status after the $name step (expected $expected)"
   if [ -z "$5" ]; then
     [ ! -s "$dir/err" ] || problem="$problem; standard error is not empty"
   elif [ "$(tail -n 1 "$dir/err")" != "$5" ]; then
@@ -185,12 +218,16 @@ still_running() {
     echo "(for _ in \$(seq 1200); do grep -q 'could not unlock' inspect-errors.txt 2>/dev/null && break; sleep 0.1; done
       kill \$(cat holder.pid)) > /dev/null 2>&1 < /dev/null &"
 }
-# The folder the PowerShell snippet hands the tool, for folders as a user
-# writes them: no trailing backslash, and a drive's root kept a root.
+# The folder the PowerShell steps hand the tool, for folders as a user
+# writes them: no trailing backslash, and a drive's root kept a root. The
+# seed and inspect steps must make it with the same line.
 data_folder_values() {
   cases=$((cases + 1))
   local line got
-  line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"$before_upgrade") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
+  line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"${steps[seed]}") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
+  if [ "$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"${steps[inspect]}")" != "$line" ]; then
+    echo "FAILED: the seed and the inspect step make the folder with different lines"; failures=$((failures + 1)); return
+  fi
   # Each folder as written, and what the tool must get.
   cat > "$work/folders.txt" <<'FOLDERS'
 C:\ => C:\.
@@ -201,14 +238,14 @@ C:\data folder => C:\data folder
 \\server\share\data\ => \\server\share\data
 FOLDERS
   { echo 'foreach ($case in @(Get-Content -LiteralPath folders.txt)) {'
-    echo '  $TavrinData = ($case -split " => ")[0]'
+    echo '  $env:TAVRIN_DATA = $written = ($case -split " => ")[0]'
     echo "  $line"
-    echo '  [Console]::Out.WriteLine("$TavrinData => $env:TAVRIN_DATA") }'; } > "$work/values.ps1"
+    echo '  [Console]::Out.WriteLine("$written => $env:TAVRIN_DATA") }'; } > "$work/values.ps1"
   got=$(cd "$work" && env -i "${job_env[@]}" run-step "$work/values.ps1" 2>&1) || true
   if [ "$got" = "$(cat "$work/folders.txt")" ]; then
     echo "ok: data folders as written: $(paste -sd ';' <<<"$got")"
   else
-    echo "FAILED: the folder the snippet hands the tool:"; diff "$work/folders.txt" <(echo "$got") | sed 's/^/    /'
+    echo "FAILED: the folder the steps hand the tool:"; diff "$work/folders.txt" <(echo "$got") | sed 's/^/    /'
     failures=$((failures + 1))
   fi
 }
@@ -220,6 +257,13 @@ case "$part" in
     check migrates add-favourites "" 0 ""
     check does-nothing nothing "" 1 "$not_migrated"
     check loses-history lose-history "" 1 "$lost_rows"
+    ;;
+  gate-setting)
+    # Where the new build is not meant to migrate the store, a setting turns
+    # the gate off; a value that is neither yes nor no stops the job.
+    check does-nothing-gate-off nothing "" 0 "" "UDC_EXPECT_MIGRATION=no"
+    check gate-setting-refused add-favourites "" 2 "UDC_EXPECT_MIGRATION must be yes or no, not 'maybe'" \
+      "UDC_EXPECT_MIGRATION=maybe"
     if [ "$shell" = powershell ]; then
       check loses-history-profile-native-errors lose-history "" 1 "$lost_rows" "UDC_TEST_PROFILE_NATIVE_ERRORS=1"
       data_folder_values
@@ -229,7 +273,7 @@ case "$part" in
     # The seed step retried after it succeeded, as a step of its own: the
     # retry fails (status 1, the folder is seeded) and the job goes on, as the
     # READMEs allow.
-    check retried-seed-then-nothing nothing "run-step \"$work/seed-step.$ext\" >/dev/null 2>&1 || true" 1 "$not_migrated"
+    check retried-seed-then-nothing nothing "run-step ./seed.$ext >/dev/null 2>&1 || true" 1 "$not_migrated"
     check emptied-seed-report add-favourites ": > seed-report.json" 1 "a report is missing or holds no schema"
     check missing-seed-report add-favourites "rm seed-report.json" 1 "a report is missing or holds no schema"
     ;;
@@ -246,8 +290,12 @@ case "$part" in
   refused-more)
     check stale-report-fraction-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 2.5)" "INSPECT_TRIES=2.5"
     check stale-report-too-many-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 10000)" "INSPECT_TRIES=10000"
+    ;;
+  refused-pause)
     check stale-report-zero-pause key-to-keychain "$stale" 2 "$(refused INSPECT_PAUSE_SECONDS 0)" "INSPECT_PAUSE_SECONDS=0"
     check stale-report-word-pause key-to-keychain "$stale" 2 "$(refused INSPECT_PAUSE_SECONDS ten)" "INSPECT_PAUSE_SECONDS=ten"
+    # Without the data folder, the seed step stops the job.
+    check no-data-folder add-favourites "" 2 "set TAVRIN_DATA to the data folder a fresh install of the old build made" "TAVRIN_DATA="
     ;;
   kept)
     triage_covers_the_fixture
@@ -281,12 +329,21 @@ case "$part" in
   key)
     triage_covers_the_fixture
     for m in rekey-forgetting-key-file other-cipher-settings decrypt; do check "$m" "$m" "" 1 "$key"; done
+    ;;
+  keychain)
     check key-to-keychain key-to-keychain "" 1 "$keychain"
+    # A tool that fails with neither a message nor a report (killed, say):
+    # nothing shows that rows were lost, so the job does not say so.
+    silent_tool "$work/silent.exe"
+    check silent-failure "cp \"$work/silent.exe\" upgrade-data-check/upgrade-data-check.exe" "" 1 \
+      "$(what_to_do "stop: inspect gave neither a message nor a verdict; see the log")"
     ;;
   damaged)
     triage_covers_the_fixture
     check torn-page torn-page "" 1 "$damaged"
     check cut-store cut-store "" 1 "$damaged"
+    ;;
+  other)
     # Any other failure: the catch-all row of the table, which statuses 2 and
     # 101 take too.
     check invalid-key-file "printf 'not a key file' > \"\$UDC_TEST_DATA/metadata.bootstrap\"" "" 1 \

@@ -45,8 +45,8 @@ const std::string KEPT = "Nothing: the upgrade kept the data.";
 // Kept data, and `schema` as seed left it: the pipeline's schema gate fails
 // such an upgrade, and the table says so rather than contradict it.
 const std::string KEPT_UNMIGRATED =
-    "Nothing for the data: the upgrade kept it. It left schema as seed found it, so the snippets' schema gate "
-    "fails it: drop the gate where such an upgrade is expected.";
+    "Nothing for the data: the upgrade kept it. It left schema as seed found it, so the inspect step's schema "
+    "gate fails it: set UDC_EXPECT_MIGRATION to no where such an upgrade is expected.";
 const std::string LOST_HISTORY =
     "Fail the release: the new build's migration lost or changed the query history. Fix the migration.";
 const std::string LOST_PROFILE =

@@ -42,10 +42,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 from udcrelease import components, manifests, provenance, reproduce, sbom, sign  # noqa: E402
-from udcrelease.common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git, indented,  # noqa: E402
-                               provenance_name, say, sha256, snippet, unpack_zip, verified_sums)
+from udcrelease.common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git,  # noqa: E402
+                               provenance_name, say, sha256, unpack_zip, verified_sums)
 from udcrelease.openssl_lock import LOCK, facts, read_lock  # noqa: E402
-from udcrelease.readme_txt import UNSIGNED_NOTE  # noqa: E402
+from udcrelease.readme_txt import UNSIGNED_NOTE, steps_text  # noqa: E402
 
 # What the first clone's hand-made build folder is given: code generation
 # that differs from the preset's, in the cache and in the environment.
@@ -158,8 +158,7 @@ def check_contents(a, zip_name, commit, work):
     readme = (a / "README.md").read_text(encoding="utf-8")
     needed = [(f"Built from commit {commit},", f"commit {commit}"),
               ((a / "packaging/what-inspect-says.txt").read_text(encoding="utf-8"), "packaging/what-inspect-says.txt"),
-              (indented(snippet(readme, "powershell")), "README.md's powershell snippet"),
-              (indented(snippet(readme, "bash")), "README.md's bash snippet"),
+              *((steps_text(readme, shell), f"README.md's {shell} steps") for shell in ("powershell", "bash")),
               (f"one folder, {top.name},", f"the folder the zip unpacks to ({top.name})")]
     for part, what in needed:
         if part not in text:

@@ -95,8 +95,9 @@ def main(argv):
     check_sbom = command("check-sbom", "check the bill of materials in a release zip against the .exe beside it")
     check_sbom.add_argument("zip", help="the release zip")
     check_sbom.add_argument("commit", help="the commit it must name")
-    snippet_command = command("snippet", "print (or write) one of the pipeline snippets of README.md and docs/")
-    snippet_command.add_argument("name", help="the snippet's marker name: bash, powershell, download-bash, ...")
+    snippet_command = command("snippet", "print (or write) pipeline snippets of README.md and docs/, one after "
+                                         "another")
+    snippet_command.add_argument("name", nargs="+", help="a snippet's marker name: get-bash, seed-powershell, ...")
     snippet_command.add_argument("--readme", help="read this file (default: the one of README.md and docs/*.md "
                                                   "that marks the snippet)")
     snippet_command.add_argument("--output", help="write the snippet to this file")
@@ -142,7 +143,8 @@ def main(argv):
         with tempfile.TemporaryDirectory() as work:
             sbom.check(Path(args.zip).resolve(), args.commit, work)
     elif args.command == "snippet":
-        text = snippet(Path(args.readme or document_of(args.name)).read_text(encoding="utf-8"), args.name) + "\n"
+        text = "".join(snippet(Path(args.readme or document_of(name)).read_text(encoding="utf-8"), name) + "\n"
+                       for name in args.name)
         if args.output:
             Path(args.output).write_text(text, encoding="utf-8")
         else:

@@ -1,5 +1,5 @@
 """The package's README.txt, made from packaging/README.txt: the version and
-commit, README.md's pipeline snippets, the plain-text table of what inspect
+commit, README.md's pipeline steps, the plain-text table of what inspect
 says and the paragraph on the locked OpenSSL, so that none can drift; and
 what it says of the signature, which the signing step rewrites."""
 
@@ -29,13 +29,25 @@ def signed_note(subject):
             "is complete; the signature shows who made it.")
 
 
+# The pipeline's steps, in the order a job runs them, each with the line
+# README.txt gives it.
+STEPS = (("get", "Get the tool (in the job's workspace):"),
+         ("seed", "Seed, after installing the old build:"),
+         ("inspect", "Inspect, after the new build has opened the folder and has exited:"))
+
+
+def steps_text(readme, shell):
+    """README.md's steps for one shell, each under its line, as README.txt holds them."""
+    return "\n\n".join(f"{title}\n\n{indented(snippet(readme, f'{name}-{shell}'))}" for name, title in STEPS)
+
+
 def readme_txt(version, commit, package, lock):
-    """README.txt: the version and commit, README.md's pipeline snippets and the
+    """README.txt: the version and commit, README.md's pipeline steps and the
     plain-text table of what inspect says, so that neither can drift."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     text = (ROOT / "packaging" / "README.txt").read_text(encoding="utf-8")
-    text = text.replace("@PIPELINE_POWERSHELL@", indented(snippet(readme, "powershell")))
-    text = text.replace("@PIPELINE_BASH@", indented(snippet(readme, "bash")))
+    text = text.replace("@STEPS_POWERSHELL@", steps_text(readme, "powershell"))
+    text = text.replace("@STEPS_BASH@", steps_text(readme, "bash"))
     text = text.replace("@WHAT_INSPECT_SAYS@\n", (ROOT / "packaging" / "what-inspect-says.txt").read_text(encoding="utf-8"))
     text = text.replace("@OPENSSL_SUMMARY@", textwrap.fill(summary(lock), 78, break_on_hyphens=False))
     text = text.replace("@SIGNATURE@", UNSIGNED_NOTE)
