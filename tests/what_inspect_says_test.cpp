@@ -2,7 +2,7 @@
 // executable: seed, upgrade, inspect, then the exact verdict, and proof that
 // inspect changed nothing. Each simulated upgrade is a test of its own, so
 // that a slow machine runs them side by side; each writes its row of the
-// README's table of what inspect says, and a last test puts the rows
+// table of what inspect says, and a last test puts the rows
 // together and fails when the committed table no longer matches them.
 
 #include "support/app_schema.hpp"
@@ -26,7 +26,7 @@ struct Expected {
   int status;
   std::string out;        // exact standard output
   std::string last_line;  // the last line of standard error; "{folder}" stands for the data folder
-  std::string what_to_do;  // for the pipeline author, in both READMEs' tables
+  std::string what_to_do;  // for the pipeline author, in both tables
 };
 
 std::string report(bool ok, int schema, bool history, bool profile, const std::string& name = "Upgrade check orders") {
@@ -118,8 +118,8 @@ std::vector<Row> rows() {
 }
 
 #ifndef _WIN32
-// The READMEs' copies are made from the POSIX run (its paths join with "/"):
-// the Markdown table in README.md and the plain-text one that the release
+// The tables are made from the POSIX run (its paths join with "/"): the
+// Markdown one in docs/pipeline.md and the plain-text one that the release
 // package's README.txt carries. Each test writes its own row of both;
 // scripts/release docs update puts them together.
 const fs::path ROWS = fs::path(UDC_GENERATED_DOCS) / "what-inspect-says";
@@ -127,9 +127,9 @@ const std::string TABLE_HEADER =
     "| simulated upgrade | what the new build did | what `inspect` prints | status | what to do |\n|---|---|---|---|---|\n";
 const std::string OUT_OF_DATE = "the table of what inspect says is out of date: run scripts/release docs update";
 
-// The rows of README.md's table after its header, or nothing without the markers.
+// The rows of docs/pipeline.md's table after its header, or nothing without the markers.
 std::vector<std::string> readme_rows() {
-  const std::string readme = fixtures::read_file(UDC_README);
+  const std::string readme = fixtures::read_file(UDC_INSPECT_TABLE_PAGE);
   const std::string begin = "<!-- what-inspect-says: begin -->\n" + TABLE_HEADER;
   const auto from = readme.find(begin);
   const auto to = readme.find("<!-- what-inspect-says: end -->");
@@ -226,7 +226,7 @@ TEST(WhatInspectSays, EverySimulatedUpgradeHasItsVerdictAndItsReadmeRows) {
   std::ofstream(ROWS / "count", std::ios::binary) << rows().size() << "\n";
   const auto markdown = readme_rows();
   const auto text = text_rows();
-  ASSERT_EQ(markdown.size(), rows().size()) << "README.md: " << OUT_OF_DATE;
+  ASSERT_EQ(markdown.size(), rows().size()) << UDC_INSPECT_TABLE_PAGE << ": " << OUT_OF_DATE;
   ASSERT_EQ(text.size(), rows().size()) << UDC_TEXT_TABLE << ": " << OUT_OF_DATE;
   for (const auto& row : rows()) {
     EXPECT_TRUE(markdown[row.index].starts_with("| `" + row.name + "` |")) << markdown[row.index];
@@ -284,7 +284,7 @@ TEST_P(WhatInspectSaysAfter, TheSimulatedUpgrade) {
   std::ofstream(markdown_file, std::ios::binary) << markdown;
   std::ofstream(text_file, std::ios::binary) << text;
   const auto readme = readme_rows();
-  EXPECT_TRUE(row.index < readme.size() && readme[row.index] == markdown) << "README.md: " << OUT_OF_DATE << "\nthis run: " << markdown;
+  EXPECT_TRUE(row.index < readme.size() && readme[row.index] == markdown) << UDC_INSPECT_TABLE_PAGE << ": " << OUT_OF_DATE << "\nthis run: " << markdown;
   const auto texts = text_rows();
   EXPECT_TRUE(row.index < texts.size() && texts[row.index] == text) << UDC_TEXT_TABLE << ": " << OUT_OF_DATE << "\nthis run:\n" << text;
 #endif

@@ -155,10 +155,9 @@ def check_contents(a, zip_name, commit, work):
     if f"commit {commit}".encode("utf-16-le") not in (top / "upgrade-data-check.exe").read_bytes():
         raise Failure(f"the .exe does not name commit {commit}")
     text = (top / "README.txt").read_text(encoding="utf-8")
-    readme = (a / "README.md").read_text(encoding="utf-8")
     needed = [(f"Built from commit {commit},", f"commit {commit}"),
               ((a / "packaging/what-inspect-says.txt").read_text(encoding="utf-8"), "packaging/what-inspect-says.txt"),
-              *((steps_text(readme, shell), f"README.md's {shell} steps") for shell in ("powershell", "bash")),
+              *((steps_text(shell, a), f"the {shell} steps") for shell in ("powershell", "bash")),
               (f"one folder, {top.name},", f"the folder the zip unpacks to ({top.name})")]
     for part, what in needed:
         if part not in text:

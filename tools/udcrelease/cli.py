@@ -10,21 +10,9 @@ from pathlib import Path
 
 from . import count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign, verify
 from .cache import cache_root
-from .common import ROOT, Failure, say, snippet
+from .common import ROOT, Failure, document_of, say, snippet
 
 PACKAGE_CHECK = ROOT / "tests" / "release" / "package_check.py"
-
-
-def document_of(name):
-    """The one document, of README.md and docs/*.md, that marks the snippet name."""
-    marker = f"<!-- pipeline: {name} -->\n"
-    documents = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
-    holding = [d for d in documents if d.is_file() and marker in d.read_text(encoding="utf-8")]
-    if len(holding) != 1:
-        raise Failure(f"{len(holding)} of README.md and docs/*.md mark a pipeline snippet {marker.strip()}"
-                      + (f" ({', '.join(str(d.relative_to(ROOT)) for d in holding)})" if holding else "")
-                      + ", not one")
-    return holding[0]
 
 
 def signing_options(parser):

@@ -141,6 +141,23 @@ class BuildConfig:
 
 # ---- README.md's marked parts -------------------------------------------------------------------
 
+def document_of(name, root=ROOT):
+    """The one document, of README.md and docs/*.md under root, that marks the snippet name."""
+    marker = f"<!-- pipeline: {name} -->\n"
+    documents = [root / "README.md", *sorted((root / "docs").glob("*.md"))]
+    holding = [d for d in documents if d.is_file() and marker in d.read_text(encoding="utf-8")]
+    if len(holding) != 1:
+        raise Failure(f"{len(holding)} of README.md and docs/*.md mark a pipeline snippet {marker.strip()}"
+                      + (f" ({', '.join(str(d.relative_to(root)) for d in holding)})" if holding else "")
+                      + ", not one")
+    return holding[0]
+
+
+def marked_snippet(name, root=ROOT):
+    """The snippet marked name, from the one document under root that marks it."""
+    return snippet(document_of(name, root).read_text(encoding="utf-8"), name)
+
+
 def snippet(readme, name):
     """The pipeline snippet README.md marks with <!-- pipeline: NAME -->, without its fences."""
     found = re.search(rf"^<!-- pipeline: {re.escape(name)} -->\n```[a-z]*\n(.*?)\n```$", readme, re.MULTILINE | re.DOTALL)

@@ -5,7 +5,7 @@
                        facts give: the paragraph on the locked OpenSSL and the list of bundled
                        components
   docs update          records the last run's generated documents in the tracked files: the
-                       table of what inspect says (README.md, packaging/what-inspect-says.txt)
+                       table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt)
                        and docs/reliability.md
   splice FILE BEGIN END  replaces what lies between the lines BEGIN and END of FILE with
                        standard input"""
@@ -82,12 +82,12 @@ def update():
     if not have_rows and not have_report:
         raise Failure(f"neither {ROWS.relative_to(ROOT)}/ nor {REPORT.relative_to(ROOT)} is there: run scripts/test first")
     if have_rows:
-        readme = ROOT / "README.md"
+        page = ROOT / "docs" / "pipeline.md"
         table = inspect_table(ROWS, "md")
-        readme.write_text(splice(readme.read_text(encoding="utf-8"), "<!-- what-inspect-says: begin -->\n",
-                                 "<!-- what-inspect-says: end -->", table), encoding="utf-8")
+        page.write_text(splice(page.read_text(encoding="utf-8"), "<!-- what-inspect-says: begin -->\n",
+                               "<!-- what-inspect-says: end -->", table, "docs/pipeline.md"), encoding="utf-8")
         (ROOT / "packaging" / "what-inspect-says.txt").write_text(inspect_table(ROWS, "txt"), encoding="utf-8")
-        say("docs", f"README.md's and packaging/what-inspect-says.txt's tables of what inspect says, from {ROWS.relative_to(ROOT)}/")
+        say("docs", f"docs/pipeline.md's and packaging/what-inspect-says.txt's tables of what inspect says, from {ROWS.relative_to(ROOT)}/")
     if have_report:
         (ROOT / "docs" / "reliability.md").write_text(REPORT.read_text(encoding="utf-8"), encoding="utf-8")
         say("docs", f"docs/reliability.md, from {REPORT.relative_to(ROOT)}")
