@@ -45,7 +45,8 @@ from udcrelease import components, manifests, provenance, reproduce, sbom, sign 
 from udcrelease.common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git,  # noqa: E402
                                provenance_name, say, sha256, unpack_zip, verified_sums)
 from udcrelease.openssl_lock import LOCK, facts, read_lock  # noqa: E402
-from udcrelease.readme_txt import UNSIGNED_NOTE, steps_text  # noqa: E402
+from udcrelease.readme_txt import (PASSAGES, UNSIGNED_NOTE, passage, settings_text, statuses_text,  # noqa: E402
+                                   steps_text, triage_text)
 
 # What the first clone's hand-made build folder is given: code generation
 # that differs from the preset's, in the cache and in the environment.
@@ -155,9 +156,13 @@ def check_contents(a, zip_name, commit, work):
     if f"commit {commit}".encode("utf-16-le") not in (top / "upgrade-data-check.exe").read_bytes():
         raise Failure(f"the .exe does not name commit {commit}")
     text = (top / "README.txt").read_text(encoding="utf-8")
+    readme = (a / "README.md").read_text(encoding="utf-8")
     needed = [(f"Built from commit {commit},", f"commit {commit}"),
               ((a / "packaging/what-inspect-says.txt").read_text(encoding="utf-8"), "packaging/what-inspect-says.txt"),
               *((steps_text(shell, a), f"the {shell} steps") for shell in ("powershell", "bash")),
+              *((passage(name, a), f"the passage marked {name}") for name in PASSAGES),
+              *zip(triage_text(readme), ("README.md's triage table for inspect", "README.md's table for seed")),
+              (statuses_text(readme), "README.md's statuses"), (settings_text(readme), "README.md's settings"),
               (f"one folder, {top.name},", f"the folder the zip unpacks to ({top.name})")]
     for part, what in needed:
         if part not in text:

@@ -106,6 +106,36 @@ for check in "docs readme --check" "openssl docs --check"; do
     { fail "$check: status $status:"; sed 's/^/    /' "$work/out"; }
 done
 
+# README.txt is made from the documents' steps, tables and marked passages:
+# the whole of it, with no placeholder left; and a passage whose marker is
+# gone is refused by name, not left out.
+cp -r "$source_root/packaging/README.txt" "$source_root/packaging/what-inspect-says.txt" "$root/packaging/"
+readme_txt() {
+  status=0
+  (cd "$root/tools" && python3 -c 'from udcrelease.readme_txt import readme_txt
+from udcrelease.openssl_lock import read_lock, LOCK
+print(readme_txt("1.0.0", "0123456", "upgrade-data-check-1.0.0-windows-x86_64", read_lock(LOCK)), end="")') \
+    >"$work/README.txt" 2>"$work/out" || status=$?
+}
+readme_txt
+cases=$((cases + 1))
+if [ "$status" = 0 ] && grep -q "^WHAT \"ok\": true PROVES" "$work/README.txt" && grep -q "UDC_EXPECT_MIGRATION" "$work/README.txt" &&
+   ! grep -q "@[A-Z_]*@" "$work/README.txt" && ! grep -qP '[^\x00-\x7F]' "$work/README.txt"; then
+  echo "ok: README.txt is made whole, in ASCII, from the documents"
+else
+  fail "README.txt: status $status"; sed 's/^/    /' "$work/out"
+fi
+cp "$root/docs/pipeline.md" "$work/pipeline.md"
+sed -i '/^<!-- txt: quoting -->$/d' "$root/docs/pipeline.md"
+readme_txt
+cases=$((cases + 1))
+if [ "$status" != 0 ] && grep -q "0 of README.md and docs/\*.md mark a passage <!-- txt: quoting -->" "$work/out"; then
+  echo "ok: a passage without its marker is refused by name"
+else
+  fail "a passage without its marker: status $status"; sed 's/^/    /' "$work/out"
+fi
+cp "$work/pipeline.md" "$root/docs/pipeline.md"
+
 # A mirror setting becomes a line of apt's sources: a line feed in it could add an option.
 UDC_DEBIAN_MIRROR=$'http://deb.debian.org/debian\nTrusted: yes' run openssl check
 refused "a Debian mirror that adds an apt option" "UDC_DEBIAN_MIRROR is not an http(s) address"

@@ -1,7 +1,9 @@
 """The package's README.txt, made from packaging/README.txt: the version and
-commit, README.md's pipeline steps, the plain-text table of what inspect
-says and the paragraph on the locked OpenSSL, so that none can drift; and
-what it says of the signature, which the signing step rewrites."""
+commit; from README.md and docs/, the pipeline's steps, the tables of
+settings, statuses and failures, and every passage marked <!-- txt: name -->,
+so that both manuals say the same in the same words; the plain-text table of
+what inspect says and the paragraph on the locked OpenSSL; and what it says of
+the signature, which the signing step rewrites."""
 
 import itertools
 import re
@@ -55,9 +57,63 @@ def table_rows(readme, name):
     return rows
 
 
-def plain(cell, quote='"'):
-    """A table cell as README.txt says it, in ASCII: code in quotes, a Windows path's backslash."""
-    return re.sub(r"`([^`]*)`", rf"{quote}\1{quote}", cell).replace("<folder>/", "<folder>\\").replace("\u2026", "...")
+def plain(text, quote='"'):
+    """Markdown text as README.txt says it, in ASCII: code in quotes (unless it holds
+    quotes of its own), links and bold as their words, a Windows path's backslash."""
+    text = re.sub(r"`([^`]*)`", lambda m: m.group(1) if '"' in m.group(1) else f"{quote}{m.group(1)}{quote}", text)
+    text = re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", text).replace("**", "")
+    return text.replace("<folder>/", "<folder>\\").replace("\u2026", "...")
+
+
+def passage(name, root=ROOT):
+    """The passage that README.md or a page of docs/ marks <!-- txt: name -->, as README.txt's
+    wrapped text: paragraphs, and list items with their nested items."""
+    begin, end = f"<!-- txt: {name} -->\n", "<!-- txt: end -->"
+    documents = [d for d in [root / "README.md", *sorted((root / "docs").glob("*.md"))]
+                 if begin in d.read_text(encoding="utf-8")]
+    if len(documents) != 1:
+        raise Failure(f"{len(documents)} of README.md and docs/*.md mark a passage {begin.strip()}, not one")
+    text = documents[0].read_text(encoding="utf-8")
+    start = text.index(begin) + len(begin)
+    if end not in text[start:]:
+        raise Failure(f"{documents[0].relative_to(root)}: the passage {begin.strip()} has no {end}")
+    blocks = []
+    for line in text[start:text.index(end, start)].splitlines():
+        item = re.match(r"( *)- (.*)", line)
+        if item:
+            depth = len(item.group(1)) // 2
+            blocks.append(("item", depth, item.group(2)))
+        elif not line.strip():
+            blocks.append(("gap", 0, ""))
+        elif blocks and blocks[-1][0] in ("item", "text"):
+            kind, depth, words = blocks[-1]
+            blocks[-1] = (kind, depth, f"{words} {line.strip()}")
+        else:
+            blocks.append(("text", 0, line.strip()))
+    out = []
+    for kind, depth, words in blocks:
+        if kind == "gap":
+            if out and out[-1] != "":
+                out.append("")
+        elif kind == "item":
+            lead = "  " + "  " * depth
+            out.append(textwrap.fill(plain(words), 78, initial_indent=lead + "- ", subsequent_indent=lead + "  ",
+                                     break_on_hyphens=False, break_long_words=False))
+        else:
+            out.append(wrapped(plain(words), ""))
+    if not any(out):
+        raise Failure(f"the passage {begin.strip()} is empty")
+    return "\n".join(out).strip("\n")
+
+
+# The passages README.txt takes as they are, by their placeholders.
+PASSAGES = ("installing", "steps", "artifacts", "why-get", "why-lines", "proves", "data-folder", "which-windows", "quoting")
+
+
+def settings_text(readme):
+    """README.md's table of the steps' settings, as README.txt's list."""
+    return "\n".join(wrapped(plain(setting, quote=""), "  ") + "\n" + wrapped(plain(meaning), "      ")
+                     for setting, meaning in table_rows(readme, "settings"))
 
 
 def wrapped(text, indent):
@@ -96,7 +152,9 @@ def readme_txt(version, commit, package, lock):
     text = (ROOT / "packaging" / "README.txt").read_text(encoding="utf-8")
     inspect, seed = triage_text(readme)
     text = text.replace("@TRIAGE_INSPECT@", inspect).replace("@TRIAGE_SEED@", seed)
-    text = text.replace("@STATUSES@", statuses_text(readme))
+    text = text.replace("@STATUSES@", statuses_text(readme)).replace("@SETTINGS@", settings_text(readme))
+    for name in PASSAGES:
+        text = text.replace(f"@TXT_{name.upper().replace('-', '_')}@", passage(name))
     text = text.replace("@STEPS_POWERSHELL@", steps_text("powershell"))
     text = text.replace("@STEPS_BASH@", steps_text("bash"))
     text = text.replace("@WHAT_INSPECT_SAYS@\n", (ROOT / "packaging" / "what-inspect-says.txt").read_text(encoding="utf-8"))
