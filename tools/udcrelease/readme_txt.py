@@ -107,7 +107,8 @@ def passage(name, root=ROOT):
 
 
 # The passages README.txt takes as they are, by their placeholders.
-PASSAGES = ("installing", "steps", "artifacts", "why-get", "why-lines", "proves", "data-folder", "which-windows", "quoting")
+PASSAGES = ("installing", "steps", "artifacts", "why-get", "why-lines", "proves", "data-folder", "which-windows", "quoting",
+            "inspect-notes")
 
 
 def settings_text(readme):
