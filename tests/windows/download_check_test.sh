@@ -2,9 +2,10 @@
 # Runs README.md's get-the-tool steps as written, with the job's settings in
 # their environment, against a release served over HTTP on the loopback
 # address. The good zip passes and is put in place as ./upgrade-data-check/;
-# a zip with one byte changed, a pin that is not the zip's and a SHA256SUMS
-# that lists another digest are each refused before anything is unpacked;
-# a setting left out is refused by name. Run again in the same folder with a
+# a zip with one byte changed, a pin that is not the zip's, and a SHA256SUMS
+# that lists another digest, lists no line for the zip or is missing are each
+# refused before anything is unpacked; a setting left out or malformed is
+# refused by name. Run again in the same folder with a
 # newer build served (and pinned), the newer .exe is the one in place.
 #   powershell: by the pinned PowerShell, as GitHub Actions runs a pwsh step
 #     and as a script file (-File), for an unsigned release
@@ -15,9 +16,13 @@
 #     match as a pattern, and its .exe is not put in place. Then the README's
 #     line that attaches a published signature to a rebuilt .exe gives the
 #     signed .exe.
-#   download_check_test.sh powershell|bash <scripts/release> <upgrade-data-check.exe>
+# In parts, so that PowerShell's stay short on a busy machine: checks (the
+# good zip and the refusals of a download), settings (the refusals of a
+# setting), again (twice in one folder; in Bash also the other publisher and
+# the attached signature).
+#   download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe>
 set -euo pipefail
-shell=$1 release=$2 exe=$3
+shell=$1 part=$2 release=$3 exe=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 server=
@@ -26,7 +31,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 case "$shell" in
   powershell|bash) snippet=$("$release" snippet "get-$shell") ;;
-  *) fail "usage: download_check_test.sh powershell|bash <scripts/release> <upgrade-data-check.exe>" ;;
+  *) fail "usage: download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe>" ;;
 esac
 [ -n "$snippet" ] || fail "the $shell get step is empty"
 version=1.0.0
@@ -91,6 +96,11 @@ cp "$work/www/good/SHA256SUMS" "$work/www/changed/SHA256SUMS"
 serve "$work/www/listed-otherwise" "$work/good.zip"
 sed -i "s/^$(digest "$work/good.zip")  /$(digest "$work/changed.zip")  /" "$work/www/listed-otherwise/SHA256SUMS"
 good=$(digest "$work/good.zip")
+# The good zip, with a SHA256SUMS that lists only the other file; and with none.
+serve "$work/www/unlisted" "$work/good.zip"
+sed -i "/  $package\.zip\$/d" "$work/www/unlisted/SHA256SUMS"
+serve "$work/www/no-sums" "$work/good.zip"
+rm "$work/www/no-sums/SHA256SUMS"
 
 # The server, on a free loopback port.
 python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 > "$work/server.log" 2>&1 &
@@ -144,35 +154,49 @@ run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then
   dir=
 }
 cases=0
-run good "$good" 0
-run changed "$good" "the zip's SHA-256 is $(digest "$work/changed.zip"), not UDC_ZIP_SHA256 $good"
-run good "$(digest "$work/changed.zip")" "not UDC_ZIP_SHA256"
-run listed-otherwise "$good" "SHA256SUMS does not list $good for $package.zip"
-run good "$good" "set UDC_VERSION to" UDC_VERSION=
-# Twice in one folder, the second time with a newer build served and
-# pinned: the newer .exe is the one in place, however the job runs.
-modes=(actions)
-[ "$shell" = bash ] || modes+=(file)
-for mode in "${modes[@]}"; do
-  mkdir "$work/again-$mode"
-  dir=$work/again-$mode expected_exe=$exe_to_ship run good "$good" 0
-  dir=$work/again-$mode expected_exe=$work/newer.exe run newer "$(digest "$work/newer.zip")" 0
-done
-if [ "$shell" = bash ]; then
-  # The signature is checked on the unpacked .exe, so this one is refused
-  # after unpacking, and not put in place.
-  run other "$(digest "$work/other.zip")" "not signed by /CN=udc test publisher (CI)"
-  # The README's line that gives the shipped .exe from a rebuilt one and the
-  # published signature, as written, with the CA file set.
-  attach=$("$release" snippet attach-signature)
-  mkdir -p "$work/attach/build/package/mingw"
-  cp "$exe" "$work/attach/build/package/mingw/upgrade-data-check.exe"
-  osslsigncode extract-signature -pem -in "$work/signed.exe" -out "$work/attach/upgrade-data-check.exe.sig.pem" >/dev/null
-  (cd "$work/attach" && env -i PATH=/usr/bin:/bin bash -c "$(sed "s|^cafile=.*|cafile=$work/ca.pem|" <<<"$attach")") > "$work/attach.out" 2>&1 ||
-    { cat "$work/attach.out"; fail "attaching the published signature failed"; }
-  cmp "$work/attach/upgrade-data-check.exe" "$work/signed.exe" || fail "the attached .exe is not the signed one"
-  echo "ok: the published signature attached to the rebuilt .exe gives the signed .exe"
-  cases=$((cases + 1))
-fi
+case "$part" in
+  checks)
+    run good "$good" 0
+    run changed "$good" "the zip's SHA-256 is $(digest "$work/changed.zip"), not UDC_ZIP_SHA256 $good"
+    run good "$(digest "$work/changed.zip")" "not UDC_ZIP_SHA256"
+    run listed-otherwise "$good" "SHA256SUMS does not list $good for $package.zip"
+    run unlisted "$good" "SHA256SUMS does not list $good for $package.zip"
+    run no-sums "$good" "404"
+    ;;
+  settings)
+    run good "$good" "set UDC_VERSION to" UDC_VERSION=
+    run good "$good" "set UDC_PUBLISHER to" UDC_PUBLISHER=
+    run good "$good" "UDC_VERSION is not a version: '1.0.0/../x'" UDC_VERSION=1.0.0/../x
+    run good "${good:0:63}" "UDC_ZIP_SHA256 is not a SHA-256: '${good:0:63}'"
+    ;;
+  again)
+    # Twice in one folder, the second time with a newer build served and
+    # pinned: the newer .exe is the one in place, however the job runs.
+    modes=(actions)
+    [ "$shell" = bash ] || modes+=(file)
+    for mode in "${modes[@]}"; do
+      mkdir "$work/again-$mode"
+      dir=$work/again-$mode expected_exe=$exe_to_ship run good "$good" 0
+      dir=$work/again-$mode expected_exe=$work/newer.exe run newer "$(digest "$work/newer.zip")" 0
+    done
+    if [ "$shell" = bash ]; then
+      # The signature is checked on the unpacked .exe, so this one is refused
+      # after unpacking, and not put in place.
+      run other "$(digest "$work/other.zip")" "not signed by /CN=udc test publisher (CI)"
+      # The README's line that gives the shipped .exe from a rebuilt one and the
+      # published signature, as written, with the CA file set.
+      attach=$("$release" snippet attach-signature)
+      mkdir -p "$work/attach/build/package/mingw"
+      cp "$exe" "$work/attach/build/package/mingw/upgrade-data-check.exe"
+      osslsigncode extract-signature -pem -in "$work/signed.exe" -out "$work/attach/upgrade-data-check.exe.sig.pem" >/dev/null
+      (cd "$work/attach" && env -i PATH=/usr/bin:/bin bash -c "$(sed "s|^cafile=.*|cafile=$work/ca.pem|" <<<"$attach")") > "$work/attach.out" 2>&1 ||
+        { cat "$work/attach.out"; fail "attaching the published signature failed"; }
+      cmp "$work/attach/upgrade-data-check.exe" "$work/signed.exe" || fail "the attached .exe is not the signed one"
+      echo "ok: the published signature attached to the rebuilt .exe gives the signed .exe"
+      cases=$((cases + 1))
+    fi
+    ;;
+  *) fail "usage: download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe>" ;;
+esac
 [ "$cases" -gt 0 ] || fail "no case ran"
-echo "all $cases $shell cases passed"
+echo "all $cases $shell $part cases passed"
