@@ -141,16 +141,20 @@ class BuildConfig:
 
 # ---- README.md's marked parts -------------------------------------------------------------------
 
-def document_of(name, root=ROOT):
-    """The one document, of README.md and docs/*.md under root, that marks the snippet name."""
-    marker = f"<!-- pipeline: {name} -->\n"
+def marking(marker, what, root=ROOT):
+    """The one document, of README.md and docs/*.md under root, that holds the line marker."""
     documents = [root / "README.md", *sorted((root / "docs").glob("*.md"))]
-    holding = [d for d in documents if d.is_file() and marker in d.read_text(encoding="utf-8")]
+    holding = [d for d in documents if d.is_file() and f"{marker}\n" in d.read_text(encoding="utf-8")]
     if len(holding) != 1:
-        raise Failure(f"{len(holding)} of README.md and docs/*.md mark a pipeline snippet {marker.strip()}"
+        raise Failure(f"{len(holding)} of README.md and docs/*.md mark {what} {marker}"
                       + (f" ({', '.join(str(d.relative_to(root)) for d in holding)})" if holding else "")
                       + ", not one")
     return holding[0]
+
+
+def document_of(name, root=ROOT):
+    """The one document, of README.md and docs/*.md under root, that marks the snippet name."""
+    return marking(f"<!-- pipeline: {name} -->", "a pipeline snippet", root)
 
 
 def marked_snippet(name, root=ROOT):

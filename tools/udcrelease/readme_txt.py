@@ -9,7 +9,7 @@ import itertools
 import re
 import textwrap
 
-from .common import ROOT, Failure, indented, marked_snippet
+from .common import ROOT, Failure, indented, marked_snippet, marking
 from .openssl_lock import summary
 
 
@@ -69,14 +69,11 @@ def passage(name, root=ROOT):
     """The passage that README.md or a page of docs/ marks <!-- txt: name -->, as README.txt's
     wrapped text: paragraphs, and list items with their nested items."""
     begin, end = f"<!-- txt: {name} -->\n", "<!-- txt: end -->"
-    documents = [d for d in [root / "README.md", *sorted((root / "docs").glob("*.md"))]
-                 if begin in d.read_text(encoding="utf-8")]
-    if len(documents) != 1:
-        raise Failure(f"{len(documents)} of README.md and docs/*.md mark a passage {begin.strip()}, not one")
-    text = documents[0].read_text(encoding="utf-8")
+    document = marking(begin.strip(), "a passage", root)
+    text = document.read_text(encoding="utf-8")
     start = text.index(begin) + len(begin)
     if end not in text[start:]:
-        raise Failure(f"{documents[0].relative_to(root)}: the passage {begin.strip()} has no {end}")
+        raise Failure(f"{document.relative_to(root)}: the passage {begin.strip()} has no {end}")
     blocks = []
     for line in text[start:text.index(end, start)].splitlines():
         item = re.match(r"( *)- (.*)", line)
