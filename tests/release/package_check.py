@@ -167,7 +167,12 @@ def check_contents(a, zip_name, commit, work):
     for part, what in needed:
         if part not in text:
             raise Failure(f"README.txt lacks {what}")
-    if "Get-AuthenticodeSignature" in text.replace(UNSIGNED_NOTE, ""):
+    # The get steps check a signed release's signature wherever they run; beside
+    # them, nothing may tell the reader to check this unsigned package's.
+    rest = text.replace(UNSIGNED_NOTE, "")
+    for shell in ("powershell", "bash"):
+        rest = rest.replace(steps_text(shell, a), "")
+    if "Get-AuthenticodeSignature" in rest:
         raise Failure("the unsigned package's README.txt tells the reader to check a signature")
 
 
