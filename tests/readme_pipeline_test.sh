@@ -36,6 +36,14 @@
 # as drive Z:.
 set -euo pipefail
 shell=$1 part=$2 release=$3 tool=$4 fixture=$5
+# UDC_SLICE=i/n runs every n-th case of the part, from the i-th, so that a
+# part can be dealt to several tests; unset, the part runs whole.
+slice=${UDC_SLICE:-1/1}
+[[ $slice =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] && [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] ||
+  { echo "UDC_SLICE must be i/n with 1 <= i <= n, not '$slice'"; exit 2; }
+slice_index=${BASH_REMATCH[1]} slices=${BASH_REMATCH[2]} dealt=0
+# Whether the next case is this slice's.
+ours() { dealt=$((dealt + 1)); [ $(( (dealt - 1) % slices + 1 )) -eq "$slice_index" ]; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 server=
 trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done; rm -rf "$work"' EXIT
@@ -96,10 +104,14 @@ case "$shell" in
     printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$wine_run" "$wine" "$fixture" > "$work/bin/udc-fixture"
     chmod +x "$work/bin/udc-fixture"
     ln -s "$cmd_double" "$work/bin/cmd"
-    # PowerShell, the version the tool manifest pins; dotnet finds the
-    # manifest from the clone.
-    printf '#!/bin/sh\ncd "%s" && exec dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive -WorkingDirectory "$OLDPWD" -Command ". '"'"'$1'"'"'"\n' \
-      "$root" > "$work/bin/run-step"
+    # PowerShell, the version the tool manifest pins: dotnet finds the
+    # manifest from the clone once, and each step starts that PowerShell
+    # directly, which spares every start the tool lookup.
+    pwsh_dll=$(cd "$root" && dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive \
+      -Command '[System.Reflection.Assembly]::GetEntryAssembly().Location') || { echo "dotnet tool run pwsh failed"; exit 1; }
+    [ -f "$pwsh_dll" ] || { echo "PowerShell's entry assembly is not a file: '$pwsh_dll'"; exit 1; }
+    printf '#!/bin/sh\nexec dotnet exec "%s" -NoLogo -NoProfile -NonInteractive -Command ". '"'"'$1'"'"'"\n' \
+      "$pwsh_dll" > "$work/bin/run-step"
     host_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
     # As GitHub Actions runs a pwsh step: errors stop it, and the status of
     # the last program it ran is its own. Wine's drive Z: is this machine's
@@ -134,6 +146,7 @@ failures=0 cases=0
 # standard error expected ("" for an empty standard error); $6: environment
 # for the job.
 check() {
+  ours || return 0
   local dir="$work/$1" upgrade status=0 problem="" data name
   cases=$((cases + 1))
   mkdir "$dir"
@@ -222,6 +235,7 @@ still_running() {
 # writes them: no trailing backslash, and a drive's root kept a root. The
 # seed and inspect steps must make it with the same line.
 data_folder_values() {
+  ours || return 0
   cases=$((cases + 1))
   local line got
   line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"${steps[seed]}") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }

@@ -115,6 +115,13 @@ done
 # How the PowerShell job runs: "actions" (-Command, as GitHub Actions runs a
 # step) or "file" (-File); the folder it runs in; the .exe it must put in place.
 mode=actions dir= expected_exe=$exe_to_ship
+if [ "$shell" = powershell ]; then
+  # The PowerShell the tool manifest pins, found once from the clone and
+  # then started directly.
+  pwsh_dll=$(cd "$root" && dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive \
+    -Command '[System.Reflection.Assembly]::GetEntryAssembly().Location') || fail "dotnet tool run pwsh failed"
+  [ -f "$pwsh_dll" ] || fail "PowerShell's entry assembly is not a file: '$pwsh_dll'"
+fi
 run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then settings
   local status=0 served=$1 pin=$2 expected=$3
   shift 3
@@ -130,9 +137,9 @@ run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then
       mkdir -p "$work/tmp"
       local how=(-Command ". '$file'")
       [ "$mode" != file ] || how=(-File "$file")
-      (cd "$root" && env "${settings[@]}" "$@" TMPDIR="$work/tmp" NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+      (cd "$dir" && env "${settings[@]}" "$@" TMPDIR="$work/tmp" NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
         POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
-        dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive -WorkingDirectory "$dir" "${how[@]}") \
+        dotnet exec "$pwsh_dll" -NoLogo -NoProfile -NonInteractive "${how[@]}") \
         > "$dir/out" 2>&1 || status=$? ;;
     bash)
       settings+=(UDC_PUBLISHER="/CN=udc test publisher (CI)" UDC_CAFILE="$work/ca.pem")
