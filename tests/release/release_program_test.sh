@@ -7,12 +7,12 @@
 # results counts as failed. The program runs from a copy in a folder of its
 # own, so that nothing here touches the clone's dist/ or build/.
 # One part at a time, so that each stays short on a busy machine:
-#   release_program_test.sh <scripts/release> commands|sign|manifests|scoop|provenance|tree
+#   release_program_test.sh <scripts/release> commands|sign|manifests|winget|scoop|provenance|tree
 set -uo pipefail
 release=$1 part=${2:-}
 case "$part" in
-  commands|sign|manifests|scoop|provenance|tree) ;;
-  *) echo "usage: release_program_test.sh <scripts/release> commands|sign|manifests|scoop|provenance|tree"; exit 2 ;;
+  commands|sign|manifests|winget|scoop|provenance|tree) ;;
+  *) echo "usage: release_program_test.sh <scripts/release> commands|sign|manifests|winget|scoop|provenance|tree"; exit 2 ;;
 esac
 source_root=$(cd "$(dirname "$release")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -255,13 +255,6 @@ if [ "$status" = 0 ] && [ "$(grep -c ": valid against " "$work/out")" = 4 ]; the
 else
   fail "the manifests made for dist/ do not pass: status $status"; sed 's/^/    /' "$work/out"
 fi
-manifest_faults <<'CASES'
-a wrong InstallerSha256|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerSha256: "[0-9A-F]*"/InstallerSha256: "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"/|InstallerSha256 ABABABAB
-no NestedInstallerType|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|/NestedInstallerType/d|a zip without a portable nested installer (NestedInstallerType: none)
-a RelativeFilePath not in the zip|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/upgrade-data-check.exe"/udc.exe"/|is not in upgrade-data-check-0.0.0-windows-x86_64.zip
-a $schema line of another version|dist/winget/Tavrin.UpgradeDataCheck.yaml|1s/1\.28\.0/1.27.0/|its $schema line names version 1.27.0
-an InstallerType the schema does not know|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerType: "zip"/InstallerType: "tarball"/|not valid against manifest.installer.1.28.0.json
-CASES
 UDC_MANIFEST_SCHEMAS=$work/no-schemas run manifests --check dist
 refused "manifests: the published schemas missing" "manifest.version.1.28.0.json is missing"
 mkdir -p "$work/changed-schemas" && cp -r "$UDC_MANIFEST_SCHEMAS"/. "$work/changed-schemas/" && chmod -R u+w "$work/changed-schemas"
@@ -279,6 +272,18 @@ refused "manifests: the validators' lock changed without its pin" \
   "packaging/sbom-check/package-lock.json has SHA-256 $(sha256sum "$root/packaging/sbom-check/package-lock.json" | cut -c1-64), but packaging/inputs.lock pins"
 cp "$work/validators-lock" "$root/packaging/sbom-check/package-lock.json"
 
+fi
+
+if [ "$part" = winget ]; then
+# winget's manifests, refused for each fault that would install the wrong thing.
+good_manifests
+manifest_faults <<'CASES'
+a wrong InstallerSha256|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerSha256: "[0-9A-F]*"/InstallerSha256: "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"/|InstallerSha256 ABABABAB
+no NestedInstallerType|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|/NestedInstallerType/d|a zip without a portable nested installer (NestedInstallerType: none)
+a RelativeFilePath not in the zip|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/upgrade-data-check.exe"/udc.exe"/|is not in upgrade-data-check-0.0.0-windows-x86_64.zip
+a $schema line of another version|dist/winget/Tavrin.UpgradeDataCheck.yaml|1s/1\.28\.0/1.27.0/|its $schema line names version 1.27.0
+an InstallerType the schema does not know|dist/winget/Tavrin.UpgradeDataCheck.installer.yaml|s/InstallerType: "zip"/InstallerType: "tarball"/|not valid against manifest.installer.1.28.0.json
+CASES
 fi
 
 if [ "$part" = scoop ]; then
