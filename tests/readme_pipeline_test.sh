@@ -13,12 +13,12 @@
 #     a retried seed step (which fails, the folder being seeded) followed by
 #     an upgrade that does nothing, and on a seed report emptied or missing
 #     before an upgrade that migrates.
-#   stale, refused, refused-more: an inspect report left by an earlier run
+#   stale, refused, refused-more, refused-pause: an inspect report left by an earlier run
 #     never passes the gate, whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS
 #     hold; a value that is not a whole number from 1 to 9999 stops the job
 #     before inspect, and so does a job without TAVRIN_DATA.
 #   kept, unmigrated, lost, changed, collations, collations-changed, key,
-#     damaged, silent: every simulated newer build gets the action of the
+#     keychain, damaged, other: every simulated newer build gets the action of the
 #     README's triage table, one case takes its catch-all row, and a tool that
 #     fails with neither a message nor a report is not read as lost rows.
 #   held: a store held until inspect's first try has failed on it is waited
@@ -50,7 +50,7 @@ trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir "$work/bin"
 
-# The three steps, and the line that stands for installing the new build.
+# The three steps, as the documents give them.
 declare -A steps
 for name in get seed inspect; do
   steps[$name]=$("$release" snippet "$name-$shell")
