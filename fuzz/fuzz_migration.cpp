@@ -13,13 +13,14 @@
 //   - rows not intact: a report with "ok":false, or a catalogued message;
 //   - a report's "seededProfile", "seededHistory", "profiles" and "schema"
 //     must be what the plain reading found.
-// Where inspect reads the first of several rows (the marked profile, the
-// history row), the plain reading runs the same lookup on the same store and
-// judges the row it returns first. Where the two may rightly differ, and only there:
+// Every row that could be the marked one counts, whatever order the store
+// returns them in: each profile whose name is the marker's bytes, each row
+// with such a profile's id, their environments and workspaces, and each
+// history row of the job and such a profile; all must be as seed wrote them.
+// Where the two may rightly differ, and only there:
 //   - rows that only a declared collation or affinity may join to the marked
-//     profile or pass the history check's condition, beside rows that differ;
-//     and a port stored as the text 5432, which `= 5432` accepts where the
-//     column is declared text: either verdict for that check;
+//     profile or find as its history, beside rows as seed wrote them: either
+//     verdict for that check;
 //   - a report that cannot be made (a profile name that is not UTF-8 text, a
 //     migration summary that is not integers): inspect must fail with a
 //     catalogued message, whatever the rows.
@@ -242,11 +243,9 @@ Db migrated(const Base& base, const std::string& sql) {
 
 // ---- The plain reading.
 //
-// It shares no comparison with inspect: it reads the marked columns' raw
-// values and storage types and compares bytes here. SQL only picks rows where
-// inspect's answer depends on which row the store returns first: the marked
-// profile, and the history row. There the reading runs the same lookup on the
-// written store, so that it takes the row inspect takes.
+// It shares no comparison with inspect: it reads every row of the marked
+// tables, with their raw values and storage types, and picks and compares
+// them here.
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -330,19 +329,19 @@ bool maybe_equal(const Value& a, const Value& b) {
 
 Value text_value(std::string_view text) { return {SQLITE_TEXT, std::string(text), 0}; }
 
-// What the rows a check may read say: all as seed wrote them, none, or some.
+// What the rows a check may read say: all as seed wrote them, not, or it
+// depends on rows that the check may or may not reach.
 enum class Rows { False, True, Mixed };
 
-// One row a check may read: as seed wrote it, not, or where the check's own
-// comparison decides (a port `= 5432` accepts in text, or a row that only a
-// collation or affinity joins).
+// One row a check may read: as seed wrote it, not (a row the check surely
+// reaches), or one that only a collation or affinity may join or find.
 enum class Row { Exact, Wrong, Either };
 
 Rows combine(const std::vector<Row>& rows) {
   bool exact = false, wrong = false, either = false;
   for (const Row r : rows) (r == Row::Exact ? exact : r == Row::Wrong ? wrong : either) = true;
-  if (!exact && !either) return Rows::False;  // no row, or every row changed
-  if (exact && !wrong && !either) return Rows::True;
+  if (wrong || (!exact && !either)) return Rows::False;  // a changed row, or none at all
+  if (!either) return Rows::True;
   return Rows::Mixed;
 }
 
@@ -364,24 +363,21 @@ std::optional<std::vector<std::vector<Value>>> read_rows(sqlite3* db, std::strin
   return rows;
 }
 
-// The port keeps SQL's `= 5432`: the integer or real 5432 passes; a text that is
-// 5432 but for trailing blanks passes where the column is declared text (and
-// RTRIM for the blanks), which the plain reading does not work out.
+// Seed writes the integer 5432; a newer schema may keep it as the real 5432.0
+// or the text 5432, and anything else is a change.
 Row port_row(const Value& port) {
   if ((port.type == SQLITE_INTEGER || port.type == SQLITE_FLOAT) && port.number == 5432) return Row::Exact;
-  if (port.type == SQLITE_TEXT && port.bytes.starts_with("5432") &&
-      port.bytes.find_first_not_of(' ', 4) == std::string::npos)
-    return Row::Either;
-  return Row::Wrong;
+  return is_text(port, "5432") ? Row::Exact : Row::Wrong;
 }
 
-// The marked profile joined to its environment and workspace.
-Rows profile_rows(sqlite3* db, const Value& id) {
+// The profile with this id joined to its environment and workspace: one
+// reading for each row that the join may reach.
+std::optional<std::vector<Row>> profile_rows(sqlite3* db, const Value& id) {
   const auto profiles = read_rows(
       db, "SELECT id, environment_id, custom_name, database_name, host, port FROM main.connection_profiles", 6);
   const auto environments = read_rows(db, "SELECT id, workspace_id, name FROM main.environments", 3);
   const auto workspaces = read_rows(db, "SELECT id, name FROM main.workspaces", 2);
-  if (!profiles || !environments || !workspaces) return Rows::False;
+  if (!profiles || !environments || !workspaces) return std::nullopt;
   std::vector<Row> rows;
   for (const auto& p : *profiles) {
     if (!maybe_equal(p[0], id)) continue;
@@ -401,7 +397,7 @@ Rows profile_rows(sqlite3* db, const Value& id) {
       }
     }
   }
-  return combine(rows);
+  return rows;
 }
 
 // Names as SQLite resolves them: ASCII letters in either case, nothing else folded.
@@ -410,43 +406,47 @@ bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// The marked history row: inspect reads the first row its lookup returns.
-Rows history_rows(sqlite3* db, const Value& id) {
-  // The table by its exact name, the column as a statement would resolve it.
-  const auto tables = read_rows(db, "SELECT type, name FROM main.sqlite_schema", 2);
-  if (!tables) return Rows::False;
-  bool table = false;
-  for (const auto& t : *tables) table = table || (is_text(t[0], "table") && is_text(t[1], "query_run_history"));
-  if (!table) return Rows::False;
-  const auto columns = read_rows(db, "SELECT name FROM pragma_table_xinfo('query_run_history', 'main')", 1);
-  if (!columns) return Rows::False;
+// Whether the store has the history table (in any letter case of its name,
+// as a statement finds it) and its sql_text column.
+struct HistoryTable {
+  bool exists = false;
   bool with_text = false;
-  for (const auto& c : *columns) with_text = with_text || (c[0].type == SQLITE_TEXT && same_name(c[0].bytes, "sql_text"));
+};
 
-  const Value status = text_value("completed");
-  const Value sql = text_value(MARKER_SQL);
-  const auto exact = [&](const std::vector<Value>& r) {
-    return is_text(r[0], MARKER_JOB_ID) && same(r[1], id) && is_text(r[2], "completed") &&
-           (!with_text || is_text(r[3], MARKER_SQL));
-  };
-  // Whether the check's own condition may pass on the row.
-  const auto may_pass = [&](const std::vector<Value>& r) {
-    return maybe_equal(r[2], status) && (!with_text || maybe_equal(r[3], sql));
-  };
-  // Selecting the same columns as inspect's history check, with its lookup, on
-  // the same store: the rows come in the order inspect sees them.
-  const auto looked_up = read_rows(db,
-                                   with_text ? "SELECT job_id, profile_id, status, sql_text FROM main.query_run_history "
-                                               "WHERE job_id = ?1 AND profile_id = ?2"
-                                             : "SELECT job_id, profile_id, status FROM main.query_run_history "
-                                               "WHERE job_id = ?1 AND profile_id = ?2",
-                                   with_text ? 4 : 3, {MARKER_JOB_ID, id.bytes});
-  if (!looked_up || looked_up->empty() || !exact(looked_up->front())) return Rows::False;
-  // The first row is as seed wrote it; every other row the condition may pass must be too.
-  for (const auto& r : *looked_up) {
-    if (!exact(r) && may_pass(r)) return Rows::Mixed;
+HistoryTable history_table(sqlite3* db) {
+  HistoryTable found;
+  const auto tables = read_rows(db, "SELECT type, name FROM main.sqlite_schema", 2);
+  if (!tables) return found;
+  for (const auto& t : *tables) {
+    found.exists = found.exists || (is_text(t[0], "table") && t[1].type == SQLITE_TEXT && same_name(t[1].bytes, "query_run_history"));
   }
-  return Rows::True;
+  if (!found.exists) return found;
+  const auto columns = read_rows(db, "SELECT name FROM pragma_table_xinfo('query_run_history', 'main')", 1);
+  if (!columns) return found;
+  for (const auto& c : *columns) found.with_text = found.with_text || (c[0].type == SQLITE_TEXT && same_name(c[0].bytes, "sql_text"));
+  return found;
+}
+
+// The history rows of the job and the profile with this id: one reading for
+// each row that the lookup may find.
+std::optional<std::vector<Row>> history_rows(sqlite3* db, const HistoryTable& table, const Value& id) {
+  const auto rows = read_rows(db,
+                              table.with_text ? "SELECT job_id, profile_id, status, sql_text FROM main.query_run_history"
+                                              : "SELECT job_id, profile_id, status FROM main.query_run_history",
+                              table.with_text ? 4 : 3);
+  if (!rows) return std::nullopt;
+  const Value job = text_value(MARKER_JOB_ID);
+  std::vector<Row> found;
+  for (const auto& r : *rows) {
+    if (!maybe_equal(r[0], job) || !maybe_equal(r[1], id)) continue;
+    if (!same(r[0], job) || !same(r[1], id)) {
+      found.push_back(Row::Either);
+    } else {
+      const bool exact = is_text(r[2], "completed") && (!table.with_text || is_text(r[3], MARKER_SQL));
+      found.push_back(exact ? Row::Exact : Row::Wrong);
+    }
+  }
+  return found;
 }
 
 struct Plain {
@@ -462,16 +462,31 @@ struct Plain {
 
 Plain read_plainly(sqlite3* db) {
   Plain plain;
-  // The profile inspect takes: the first its lookup returns on this store.
-  const auto marked = read_rows(db, "SELECT id FROM main.connection_profiles WHERE custom_name = ?1", 1,
-                                {MARKER_PROFILE_NAME});
-  if (marked && !marked->empty()) {
-    plain.marked = true;
-    const Value& id = marked->front()[0];
-    if (id.type == SQLITE_TEXT && valid_utf8(id.bytes)) {
-      plain.profile = profile_rows(db, id);
-      plain.history = history_rows(db, id);
+  // Every profile of the marker's bytes, each id once.
+  std::vector<Value> ids;
+  bool ids_readable = true;
+  if (const auto profiles = read_rows(db, "SELECT id, custom_name FROM main.connection_profiles", 2)) {
+    for (const auto& p : *profiles) {
+      if (!is_text(p[1], MARKER_PROFILE_NAME)) continue;
+      plain.marked = true;
+      ids_readable = ids_readable && p[0].type == SQLITE_TEXT && valid_utf8(p[0].bytes);
+      if (std::ranges::none_of(ids, [&](const Value& id) { return same(id, p[0]); })) ids.push_back(p[0]);
     }
+  }
+  if (plain.marked && ids_readable) {
+    // Each marked profile needs a row of its own, and so does its history.
+    const auto judged = [&](auto rows_of) {
+      std::vector<Row> all;
+      for (const auto& id : ids) {
+        const std::optional<std::vector<Row>> rows = rows_of(id);
+        if (!rows || rows->empty()) return Rows::False;
+        all.insert(all.end(), rows->begin(), rows->end());
+      }
+      return combine(all);
+    };
+    plain.profile = judged([&](const Value& id) { return profile_rows(db, id); });
+    const HistoryTable table = history_table(db);
+    if (table.exists) plain.history = judged([&](const Value& id) { return history_rows(db, table, id); });
   }
   Stmt names = prepare(db, "SELECT custom_name FROM main.connection_profiles ORDER BY custom_name");
   plain.reportable = names != nullptr;

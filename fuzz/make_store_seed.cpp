@@ -3,7 +3,8 @@
 //   seeded, in rollback-journal and WAL mode;
 // - for fuzz_migration, every simulated upgrade that is SQL, on every base
 //   (an input is the base's number, then the SQL), and each column set to
-//   NULL or changed, on the seeded bases; and its dictionary: the schema's
+//   NULL or changed, and states with several rows that could be the marked
+//   one, on the seeded bases; and its dictionary: the schema's
 //   table and column names, statements that change, drop or rename each
 //   column, the marker values and SQLite's keywords.
 // Usage: make_store_seed <open-inspect-corpus> <migration-corpus> <migration-dictionary>
@@ -79,6 +80,39 @@ std::vector<std::pair<std::string, std::string>> column_changes() {
   return changes;
 }
 
+// Several rows that could be the marked one (tables rebuilt without their
+// keys, rows doubled, one copy changed), the port kept in other types, and
+// the history table renamed in other letter case: states whose verdict must
+// not depend on the order the store returns rows in.
+constexpr std::pair<std::string_view, std::string_view> ROW_STATES[] = {
+    {"profiles-without-key-doubled",
+     "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT * FROM connection_profiles; DROP TABLE connection_profiles; "
+     "ALTER TABLE p2 RENAME TO connection_profiles; INSERT INTO connection_profiles SELECT * FROM connection_profiles;"},
+    {"profiles-without-key-doubled-one-changed",
+     "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT * FROM connection_profiles; DROP TABLE connection_profiles; "
+     "ALTER TABLE p2 RENAME TO connection_profiles; INSERT INTO connection_profiles SELECT * FROM connection_profiles; "
+     "UPDATE connection_profiles SET port = 5433 WHERE rowid = (SELECT max(rowid) FROM connection_profiles);"},
+    {"profile-copied-under-another-id",
+     "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port, database_name) "
+     "SELECT 'copy', environment_id, custom_name, engine, 'localhost', port, database_name FROM connection_profiles;"},
+    {"environments-without-key-doubled-one-renamed",
+     "PRAGMA foreign_keys = OFF; CREATE TABLE e2 AS SELECT * FROM environments; DROP TABLE environments; "
+     "ALTER TABLE e2 RENAME TO environments; INSERT INTO environments SELECT * FROM environments; "
+     "UPDATE environments SET name = 'Other' WHERE rowid = (SELECT min(rowid) FROM environments);"},
+    {"history-doubled", "INSERT INTO query_run_history SELECT * FROM query_run_history;"},
+    {"history-doubled-first-failed",
+     "INSERT INTO query_run_history SELECT * FROM query_run_history; "
+     "UPDATE query_run_history SET status = 'failed' WHERE rowid = (SELECT min(rowid) FROM query_run_history);"},
+    {"port-as-untyped-text",
+     "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT id, environment_id, custom_name, host, port || '' AS port, "
+     "database_name FROM connection_profiles; DROP TABLE connection_profiles; ALTER TABLE p2 RENAME TO connection_profiles;"},
+    {"port-as-real",
+     "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT id, environment_id, custom_name, host, CAST(port AS REAL) AS port, "
+     "database_name FROM connection_profiles; DROP TABLE connection_profiles; ALTER TABLE p2 RENAME TO connection_profiles;"},
+    {"history-renamed-in-capitals",
+     "ALTER TABLE query_run_history RENAME TO h; ALTER TABLE h RENAME TO Query_Run_History;"},
+};
+
 void write_seed(const std::filesystem::path& file, std::size_t base, std::string_view sql) {
   std::ofstream out(file, std::ios::binary);
   out.put(static_cast<char>(base));
@@ -93,7 +127,9 @@ void write_migration_seeds(const std::filesystem::path& corpus) {
   }
   // Each column changed on its own, on the seeded bases: from the start, every
   // value the check reads is changed once.
-  for (const auto& [name, sql] : column_changes()) {
+  std::vector<std::pair<std::string, std::string>> seeded_only = column_changes();
+  for (const auto& [name, sql] : ROW_STATES) seeded_only.emplace_back(name, sql);
+  for (const auto& [name, sql] : seeded_only) {
     for (std::size_t base = 0; base < fuzz::BASE_KINDS.size(); ++base) {
       if (fuzz::BASE_KINDS[base].seeded) write_seed(corpus / (name + "-on-" + fuzz::BASE_KINDS[base].name), base, sql);
     }

@@ -254,6 +254,11 @@ std::string report(bool ok, const std::string& middle, bool history, bool profil
          ",\"seededProfile\":" + b(profile) + "}\n";
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
 std::vector<InspectCase> inspect_cases() {
   const auto migrate = [](std::string_view name) {
     return [name](const DataFolder& f) { fixtures::apply_migration(f, name); };
@@ -268,6 +273,15 @@ std::vector<InspectCase> inspect_cases() {
                " COLLATE " + collation + "') WHERE name = '" + table + "'; PRAGMA writable_schema = OFF;"
                "PRAGMA foreign_keys = OFF;" + update);
   };
+  const auto retyped_port = [](std::string declared, std::string value, std::string type) {
+    return [=](const DataFolder& f) {
+      fixtures::run_sql(f, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'port INTEGER', '" +
+                               declared + "') WHERE name = 'connection_profiles'; PRAGMA writable_schema = OFF;");
+      fixtures::run_sql(f, "UPDATE connection_profiles SET port = " + value);
+      EXPECT_EQ(fixtures::query(f, "SELECT typeof(port) FROM connection_profiles"),
+                (std::vector<std::vector<std::string>>{{type}}));
+    };
+  };
   const auto profile_changed = report(false, p3, true, false);
   const auto history_changed = report(false, p3, false, true);
   const std::string every_column_nocase =
@@ -280,10 +294,11 @@ std::vector<InspectCase> inspect_cases() {
       " 'status TEXT', 'status TEXT COLLATE NOCASE'),"
       " 'sql_text TEXT', 'sql_text TEXT COLLATE NOCASE')"
       " WHERE type = 'table'; PRAGMA writable_schema = OFF;";
-  return {
+  std::vector<InspectCase> cases = {
+      // The marked profile is the one of the marker's bytes: none is left.
       {"NOCASE profile name changed in case", collated("connection_profiles", "custom_name TEXT NOT NULL", "NOCASE",
        "UPDATE connection_profiles SET custom_name = lower(custom_name)"), 1,
-       report(false, R"("profiles":["upgrade check orders"],"schema":{"latest":3,"migrations":3})", true, false), ""},
+       report(false, R"("profiles":["upgrade check orders"],"schema":{"latest":3,"migrations":3})", false, false), ""},
       {"NOCASE database name changed in case", collated("connection_profiles", "database_name TEXT", "NOCASE",
        "UPDATE connection_profiles SET database_name = upper(database_name)"), 1, profile_changed, ""},
       {"RTRIM host with a trailing blank", collated("connection_profiles", "host TEXT NOT NULL", "RTRIM",
@@ -301,16 +316,25 @@ std::vector<InspectCase> inspect_cases() {
       {"RTRIM sql_text with a trailing blank", collated("query_run_history", "sql_text TEXT", "RTRIM",
        "UPDATE query_run_history SET sql_text = sql_text || ' '"), 1, history_changed, ""},
       {"NOCASE everywhere with the values kept", sql(every_column_nocase), 0, report(true, p3, true, true), ""},
-      // The port keeps its `= 5432`: in a column declared TEXT, the text '5432' is equal to it.
-      {"the port as text in a text column",
-       [](const DataFolder& f) {
-         fixtures::run_sql(f, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'port INTEGER', "
-                              "'port TEXT') WHERE name = 'connection_profiles'; PRAGMA writable_schema = OFF;");
-         fixtures::run_sql(f, "UPDATE connection_profiles SET port = '5432' WHERE typeof(port) = 'integer'");
-         EXPECT_EQ(fixtures::query(f, "SELECT typeof(port) FROM connection_profiles"),
-                   (std::vector<std::vector<std::string>>{{"text"}}));
-       },
-       0, report(true, p3, true, true), ""},
+      // The port in a column a newer schema declares otherwise, then stored as `value`, of storage type `type`.
+      {"the port as text in a text column", retyped_port("port TEXT", "'5432'", "text"), 0, report(true, p3, true, true), ""},
+      {"the port as text with a trailing blank under RTRIM", retyped_port("port TEXT COLLATE RTRIM", "'5432 '", "text"), 1,
+       profile_changed, ""},
+      {"the port as text in a column without a declared type", retyped_port("port", "'5432'", "text"), 0,
+       report(true, p3, true, true), ""},
+      {"the port as the real 5432.0", retyped_port("port REAL", "5432.0", "real"), 0, report(true, p3, true, true), ""},
+      {"the port as a blob of its digits", sql("UPDATE connection_profiles SET port = CAST('5432' AS BLOB)"), 1,
+       profile_changed, ""},
+      // A profile the user named in other letter case comes first under NOCASE; it is not the marked one.
+      {"NOCASE and a profile of the marked name in other letter case before it",
+       collated("connection_profiles", "custom_name TEXT NOT NULL", "NOCASE",
+                "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port) "
+                "SELECT -1, 'users', environment_id, 'upgrade check orders', 'sqlite', 'db', 1 FROM connection_profiles"),
+       0, report(true, R"("profiles":["upgrade check orders","Upgrade check orders"],"schema":{"latest":3,"migrations":3})", true, true),
+       ""},
+      {"query_run_history renamed in other letter case",
+       sql("ALTER TABLE query_run_history RENAME TO h; ALTER TABLE h RENAME TO Query_Run_History"), 0,
+       report(true, p3, true, true), ""},
       {"nothing changed", [](const DataFolder&) {}, 0, report(true, p3, true, true), ""},
       {"a migration that keeps the data", migrate("add-favourites"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
       {"history rebuilt without sql_text", migrate("rebuild-history"), 0, report(true, PROFILES_AND_SCHEMA_4, true, true), ""},
@@ -326,10 +350,6 @@ std::vector<InspectCase> inspect_cases() {
       {"marked profile renamed",
        sql("UPDATE connection_profiles SET custom_name = 'Orders'"), 1,
        report(false, R"("profiles":["Orders"],"schema":{"latest":3,"migrations":3})", false, false), ""},
-      {"a later failed run of the same job is not read",
-       sql("INSERT INTO query_run_history(job_id, profile_id, editor_id, generation, finished_at, status, sql_text) "
-           "SELECT job_id, profile_id, 'e', '2', 'now', 'failed', 'x' FROM query_run_history"),
-       0, report(true, p3, true, true), ""},
       {"empty schema_migrations", sql("DELETE FROM schema_migrations"), 0,
        report(true, R"("profiles":["Upgrade check orders"],"schema":{"latest":null,"migrations":0})", true, true), ""},
       {"lost environment", migrate("lose-environments"), 1, "",
@@ -354,6 +374,40 @@ std::vector<InspectCase> inspect_cases() {
            "SELECT 'x', environment_id, x'00', 'sqlite', '', 0 FROM connection_profiles"),
        1, "", "upgrade-data-check: SQLite error: Invalid column type Blob at index: 0, name: custom_name\n"},
   };
+  // Several rows that could be the marked one: a changed one among them gives
+  // the same verdict whether the store returns it before or after the seeded
+  // one. {rowid} places it.
+  const std::string two_names = R"("profiles":["Upgrade check orders","Upgrade check orders"],"schema":{"latest":3,"migrations":3})";
+  struct Placed {
+    std::string what, sql;
+    int status;
+    std::string out;
+  };
+  const std::vector<Placed> placed = {
+      {"a second marked profile with another host",
+       "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port, database_name) "
+       "SELECT {rowid}, 'copy', environment_id, custom_name, engine, 'localhost', port, database_name FROM connection_profiles;"
+       "INSERT INTO query_run_history(job_id, profile_id, editor_id, generation, finished_at, status, sql_text) "
+       "SELECT job_id, 'copy', editor_id, generation, finished_at, status, sql_text FROM query_run_history",
+       1, report(false, two_names, true, false)},
+      // connection_profiles rebuilt without its primary key, the marked row twice.
+      {"the marked profile's id twice, one row with another port",
+       "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT * FROM connection_profiles; DROP TABLE connection_profiles;"
+       "ALTER TABLE p2 RENAME TO connection_profiles;"
+       "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port, database_name) "
+       "SELECT {rowid}, id, environment_id, custom_name, engine, host, 5433, database_name FROM connection_profiles",
+       1, report(false, two_names, true, false)},
+      {"a second history row of the job and profile, failed",
+       "INSERT INTO query_run_history(rowid, job_id, profile_id, editor_id, generation, finished_at, status, sql_text) "
+       "SELECT {rowid}, job_id, profile_id, 'e', '2', 'now', 'failed', sql_text FROM query_run_history",
+       1, report(false, p3, false, true)},
+  };
+  for (const auto& c : placed) {
+    for (const auto& [where, rowid] : {std::pair<std::string, std::string>{"after", "1000"}, {"before", "-1000"}}) {
+      cases.push_back({c.what + ", " + where + " the seeded one", sql(replace_all(c.sql, "{rowid}", rowid)), c.status, c.out, ""});
+    }
+  }
+  return cases;
 }
 
 // One test per case, so that a slow machine runs them side by side.

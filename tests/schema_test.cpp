@@ -20,12 +20,13 @@ class SchemaReads : public testing::Test {
   fixtures::DataFolder folder_;
 };
 
-// Tables by their exact name; columns as a statement that names them resolves them.
+// Tables and columns as a statement that names them resolves them: in any ASCII letter case.
 TEST_F(SchemaReads, TableAndColumnProbes) {
   {
     const auto c = open();
     EXPECT_EQ(upgrade_check::table_exists(c, "query_run_history").value(), true);
-    EXPECT_EQ(upgrade_check::table_exists(c, "QUERY_RUN_HISTORY").value(), false);
+    EXPECT_EQ(upgrade_check::table_exists(c, "QUERY_RUN_HISTORY").value(), true);
+    EXPECT_EQ(upgrade_check::table_exists(c, "query_run_histor").value(), false);
     EXPECT_EQ(upgrade_check::table_exists(c, "query_run_history' OR 1=1 --").value(), false);
     EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "sql_text").value(), true);
     EXPECT_EQ(upgrade_check::column_exists(c, "query_run_history", "nope").value(), false);
@@ -48,7 +49,7 @@ TEST_F(SchemaReads, TableAndColumnProbes) {
   fixtures::run_sql(folder_, "ALTER TABLE query_run_history RENAME TO h; ALTER TABLE h RENAME TO \"Query_Run_History\"");
   {
     const auto c = open();
-    EXPECT_EQ(upgrade_check::table_exists(c, "query_run_history").value(), false);
+    EXPECT_EQ(upgrade_check::table_exists(c, "query_run_history").value(), true);
   }
   fixtures::run_sql(folder_, "DROP TABLE \"Query_Run_History\"; CREATE VIEW query_run_history AS SELECT 1 AS sql_text");
   {
@@ -57,18 +58,22 @@ TEST_F(SchemaReads, TableAndColumnProbes) {
   }
 }
 
-TEST_F(SchemaReads, MarkedProfileIsTheFirstMatchingRow) {
+// Every profile of the marker's bytes, in byte order, each once: not the
+// first row, and not a name that only a declared collation finds equal.
+TEST_F(SchemaReads, MarkedProfilesAreEveryRowOfTheMarkersBytes) {
   {
     const auto c = open();
-    EXPECT_EQ(upgrade_check::find_marked_profile(c).value(), std::nullopt);
+    EXPECT_EQ(upgrade_check::find_marked_profile(c).value(), std::vector<std::string>{});
   }
   fixtures::run_sql(folder_,
+                    "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'custom_name TEXT NOT NULL', "
+                    "'custom_name TEXT NOT NULL COLLATE NOCASE') WHERE name = 'connection_profiles'; PRAGMA writable_schema = OFF;"
                     "INSERT INTO workspaces VALUES ('w', 'W', 0); INSERT INTO environments(id, workspace_id, name) VALUES ('e', 'w', 'E');"
                     "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) VALUES "
-                    "('first', 'e', 'Upgrade check orders', 'pg', 'h', 1), ('other', 'e', 'upgrade check orders', 'pg', 'h', 1),"
-                    "('second', 'e', 'Upgrade check orders', 'pg', 'h', 1)");
+                    "('second', 'e', 'Upgrade check orders', 'pg', 'h', 1), ('other', 'e', 'upgrade check orders', 'pg', 'h', 1),"
+                    "('first', 'e', 'Upgrade check orders', 'pg', 'h', 1)");
   const auto c = open();
-  EXPECT_EQ(upgrade_check::find_marked_profile(c).value(), "first");
+  EXPECT_EQ(upgrade_check::find_marked_profile(c).value(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(SchemaReads, MigrationSummary) {

@@ -66,7 +66,7 @@ const std::map<std::string, Expected, std::less<>> EXPECTED = {
     {"rename-environments", {1, report(false, 4, true, false), "", LOST_PROFILE}},
     {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows", LOST_PROFILE}},
     {"nocase-profiles", {0, report(true, 4, true, true), "", KEPT}},
-    {"nocase-profiles-lowercased", {1, report(false, 4, true, false, "upgrade check orders"), "", LOST_PROFILE}},
+    {"nocase-profiles-lowercased", {1, report(false, 4, false, false, "upgrade check orders"), "", LOST_PROFILE}},
     {"rtrim-history-text", {1, report(false, 4, false, true), "", LOST_HISTORY}},
     {"uppercase-sql-text", {0, report(true, 4, true, true), "", KEPT}},
     {"uppercase-sql-text-changed", {1, report(false, 4, false, true), "", LOST_HISTORY}},

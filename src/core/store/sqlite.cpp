@@ -127,6 +127,46 @@ std::expected<bool, StoreError> Statement::column_is_text(int column, std::strin
   return std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(size)) == expected;
 }
 
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+
+std::optional<std::int64_t> Statement::column_if_integer(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt_.get(), column);
+}
+
+std::optional<double> Statement::column_if_real(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_FLOAT) return std::nullopt;
+  return sqlite3_column_double(stmt_.get(), column);
+}
+
+std::expected<bool, StoreError> Statement::columns_identical(int first, int second) const {
+  const int type = sqlite3_column_type(stmt_.get(), first);
+  if (type != sqlite3_column_type(stmt_.get(), second)) return false;
+  switch (type) {
+    case SQLITE_NULL: return false;
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_.get(), first) == sqlite3_column_int64(stmt_.get(), second);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_.get(), first) == sqlite3_column_double(stmt_.get(), second);
+    default: break;
+  }
+  // Text as UTF-8, whatever the store's encoding; a blob as its bytes.
+  const auto bytes = [&](int column) -> std::optional<std::string> {
+    const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt_.get(), column))
+                                           : sqlite3_column_blob(stmt_.get(), column);
+    const int size = sqlite3_column_bytes(stmt_.get(), column);
+    if (data == nullptr && size > 0) return std::nullopt;
+    return std::string(static_cast<const char*>(data != nullptr ? data : ""), static_cast<std::size_t>(size));
+  };
+  const auto a = bytes(first);
+  const auto b = bytes(second);
+  if (!a || !b) return std::unexpected(error_from_handle(db_, sqlite3_errcode(db_)));
+  return *a == *b;
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return name != nullptr ? name : "";
+}
+
 void Statement::reset() noexcept {
   if (stmt_) sqlite3_reset(stmt_.get());
 }

@@ -65,6 +65,20 @@ class Statement {
   // conversion. Another type is false, not an error.
   std::expected<bool, StoreError> column_is_text(int column, std::string_view expected) const;
 
+  bool column_is_null(int column) const;
+
+  // The column's value where it is stored as that type, none otherwise.
+  std::optional<std::int64_t> column_if_integer(int column) const;
+  std::optional<double> column_if_real(int column) const;
+
+  // Whether two columns of the current row hold the same stored value: the
+  // same storage type and the same bytes (numbers: the same value). NULL is
+  // never the same as anything.
+  std::expected<bool, StoreError> columns_identical(int first, int second) const;
+
+  // The result column's name, as the library gives it (an expression's text).
+  std::string column_name(int column) const;
+
   void reset() noexcept;
 
  private:

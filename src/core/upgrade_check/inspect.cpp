@@ -4,6 +4,7 @@
 #include "core/upgrade_check/open_store.hpp"
 #include "core/upgrade_check/schema.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace upgrade_check {
@@ -27,92 +28,173 @@ constexpr std::string_view HISTORY_FROM = "\n                         FROM query
 
 constexpr std::string_view PROFILE_NAMES = "SELECT custom_name FROM connection_profiles ORDER BY custom_name";
 
-// The checks above compare with `=`, which uses the collation a column
-// declares: a newer schema with NOCASE or RTRIM lets a value changed in letter
-// case or trailing blanks pass. Where a check passed, these read the values it
-// compared as they are stored, and compare their bytes. They can turn a pass
-// into a failure, never a failure into a pass, and no value makes them an error.
+// The checks above compare with `=`, which uses the collation and affinity a
+// newer schema declares, and they were written for the first row only. They
+// keep their failures (a dropped column, a lost environment, a NULL result);
+// the verdict is the reading of every row they reach, value by value, as it
+// is stored.
+//
+// The same rows with the values themselves and the keys that join them.
 constexpr std::string_view PROFILE_VALUES =
-    "SELECT p.custom_name, p.database_name, p.host, e.name, w.name\n"
+    "SELECT p.database_name, p.host, p.port, e.name, w.name, p.custom_name,\n"
+    "       p.id, p.environment_id, e.id, e.workspace_id, w.id\n"
     "FROM connection_profiles p\n"
     "JOIN environments e ON e.id = p.environment_id\n"
     "JOIN workspaces w ON w.id = e.workspace_id\n"
     "WHERE p.id = ?1";
+constexpr std::string_view HISTORY_VALUES = "SELECT job_id, profile_id, status";
+constexpr std::string_view HISTORY_VALUES_TEXT = ", sql_text";
 
-// Every column of the current row holds exactly the text expected of it.
-std::expected<bool, CoreError> row_is_exactly(const store::Statement& statement, int first_column,
-                                              std::initializer_list<std::string_view> expected) {
-  int column = first_column;
-  for (const auto text : expected) {
-    auto same = statement.column_is_text(column++, text);
-    if (!same) return store_failure(std::move(same.error()));
-    if (!*same) return false;
+// One stored value against what seed wrote. NULL is kept apart: where SQL's
+// comparison would be unknown rather than false, the check is an error.
+enum class Value { Exact, Changed, Null };
+
+// Where one row stands: changed if any value changed, else unknown if any is NULL.
+struct RowReading {
+  Value value = Value::Exact;
+  void add(Value v) {
+    if (v == Value::Changed || value == Value::Changed) value = Value::Changed;
+    else if (v == Value::Null) value = Value::Null;
   }
-  return true;
-}
+};
 
-// Every row that joins the profile to its environment and workspace holds
-// the marked names, the database name and the host, byte for byte.
-std::expected<bool, CoreError> profile_is_exact(const StoreConnection& connection, std::string_view profile_id) {
-  auto statement = store::prepare_bound(connection.get(), PROFILE_VALUES, {profile_id});
-  if (!statement) return store_failure(std::move(statement.error()));
+// Every row a check reaches, in whatever order the store returns them.
+struct RowsReading {
   bool any = false;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return store_failure(std::move(row.error()));
-    if (!*row) return any;
-    auto exact = row_is_exactly(*statement, 0,
-                                {MARKER_PROFILE_NAME, MARKER_DATABASE_NAME, "127.0.0.1", MARKER_ENVIRONMENT_NAME,
-                                 MARKER_WORKSPACE_NAME});
-    if (!exact || !*exact) return exact;
+  bool all_exact = true;
+  bool any_null = false;
+  void add(const RowReading& row) {
     any = true;
+    all_exact = all_exact && row.value == Value::Exact;
+    any_null = any_null || row.value == Value::Null;
   }
+};
+
+std::expected<Value, CoreError> text_value(const store::Statement& statement, int column, std::string_view expected) {
+  if (statement.column_is_null(column)) return Value::Null;
+  auto same = statement.column_is_text(column, expected);
+  if (!same) return store_failure(std::move(same.error()));
+  return *same ? Value::Exact : Value::Changed;
 }
 
-// Every history row of the job and profile that the check's own condition
-// passes (the first of them is the one the check read) holds the job id, the
-// profile id, the status and, where the column exists, the SQL text, byte for
-// byte. Reading them all makes the answer independent of the rows' order.
-std::expected<bool, CoreError> history_is_exact(const StoreConnection& connection, std::string_view profile_id,
-                                                bool with_text) {
-  const std::string sql = "SELECT status = 'completed' AND " +
-                          std::string(with_text ? HISTORY_WITH_TEXT : HISTORY_WITHOUT_TEXT) +
-                          ", job_id, profile_id, status" + (with_text ? ", sql_text" : "") + std::string(HISTORY_FROM);
-  auto statement = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id, MARKER_SQL});
-  if (!statement) return store_failure(std::move(statement.error()));
+// Seed writes the integer 5432. A newer schema may keep it as a real or as
+// text; any other value is a change, whatever `=` makes of it.
+std::expected<Value, CoreError> port_value(const store::Statement& statement, int column) {
+  if (statement.column_is_null(column)) return Value::Null;
+  if (const auto n = statement.column_if_integer(column)) return *n == 5432 ? Value::Exact : Value::Changed;
+  if (const auto r = statement.column_if_real(column)) return *r == 5432.0 ? Value::Exact : Value::Changed;
+  return text_value(statement, column, "5432");
+}
+
+std::expected<Value, CoreError> same_key(const store::Statement& statement, int first, int second) {
+  auto same = statement.columns_identical(first, second);
+  if (!same) return store_failure(std::move(same.error()));
+  return *same ? Value::Exact : Value::Changed;
+}
+
+// Steps `statement` through every row, adding what `read_row` makes of each.
+template <typename ReadRow>
+std::expected<RowsReading, CoreError> read_every_row(store::Statement& statement, ReadRow read_row) {
+  RowsReading rows;
   for (;;) {
-    auto row = statement->step();
+    auto row = statement.step();
     if (!row) return store_failure(std::move(row.error()));
-    if (!*row) return true;
-    if (!statement->column_is_true(0)) continue;
-    auto exact = with_text ? row_is_exactly(*statement, 1, {MARKER_JOB_ID, profile_id, "completed", MARKER_SQL})
-                           : row_is_exactly(*statement, 1, {MARKER_JOB_ID, profile_id, "completed"});
-    if (!exact || !*exact) return exact;
+    if (!*row) return rows;
+    RowReading reading;
+    auto read = read_row(statement, reading);
+    if (!read) return std::unexpected(std::move(read.error()));
+    rows.add(reading);
   }
 }
 
-std::expected<bool, CoreError> profile_matches(const StoreConnection& connection, std::string_view profile_id) {
-  auto statement = store::prepare_bound(connection.get(), PROFILE_CHECK,
-                                        {profile_id, MARKER_DATABASE_NAME, MARKER_ENVIRONMENT_NAME, MARKER_WORKSPACE_NAME});
-  if (!statement) return store_failure(std::move(statement.error()));
-  // No row means the profile lost its environment or that one its workspace.
-  if (auto row = statement->step_row(); !row) return store_failure(std::move(row.error()));
-  auto matches = statement->column_bool(0);
-  if (!matches) return store_failure(std::move(matches.error()));
-  return *matches;
+// Runs a check statement over all its rows for its failures: a result that
+// is not an integer (NULL included) in any of them is the check's error.
+// Returns the check's "Invalid column type" error for a NULL, for the reading
+// of the values to reuse, and whether there was a row.
+struct CheckRun {
+  bool any_row = false;
+  store::StoreError null_result;
+};
+
+std::expected<CheckRun, CoreError> run_check(store::Statement& statement) {
+  CheckRun run{false, store::InvalidColumnType{0, statement.column_name(0), "Null"}};
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return store_failure(std::move(row.error()));
+    if (!*row) return run;
+    run.any_row = true;
+    if (auto result = statement.column_bool(0); !result) return store_failure(std::move(result.error()));
+  }
 }
 
-std::expected<bool, CoreError> history_matches(const StoreConnection& connection, std::string_view profile_id,
-                                               std::string_view condition) {
-  const std::string sql = "SELECT status = 'completed' AND " + std::string(condition) + std::string(HISTORY_FROM);
-  auto statement = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id, MARKER_SQL});
-  if (!statement) return store_failure(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return store_failure(std::move(row.error()));
-  if (!*row) return false;
-  auto matches = statement->column_bool(0);
-  if (!matches) return store_failure(std::move(matches.error()));
-  return *matches;
+// The profile with this id, joined to its environment and workspace: every
+// row holds what seed wrote.
+std::expected<bool, CoreError> profile_intact(const StoreConnection& connection, std::string_view profile_id) {
+  auto check = store::prepare_bound(connection.get(), PROFILE_CHECK,
+                                    {profile_id, MARKER_DATABASE_NAME, MARKER_ENVIRONMENT_NAME, MARKER_WORKSPACE_NAME});
+  if (!check) return store_failure(std::move(check.error()));
+  auto run = run_check(*check);
+  if (!run) return std::unexpected(std::move(run.error()));
+  // No row means the profile lost its environment or that one its workspace.
+  if (!run->any_row) return store_failure(store::QueryReturnedNoRows{});
+
+  auto values = store::prepare_bound(connection.get(), PROFILE_VALUES, {profile_id});
+  if (!values) return store_failure(std::move(values.error()));
+  auto rows = read_every_row(*values, [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
+    const std::pair<int, std::string_view> texts[] = {{0, MARKER_DATABASE_NAME}, {1, "127.0.0.1"},
+                                                      {3, MARKER_ENVIRONMENT_NAME}, {4, MARKER_WORKSPACE_NAME}};
+    for (const auto& [column, expected] : texts) {
+      auto v = text_value(s, column, expected);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.add(*v);
+    }
+    auto port = port_value(s, 2);
+    if (!port) return std::unexpected(std::move(port.error()));
+    row.add(*port);
+    // Not compared by the check, so a NULL here is a change, not unknown.
+    for (auto v : {text_value(s, 5, MARKER_PROFILE_NAME), text_value(s, 6, profile_id), same_key(s, 7, 8),
+                   same_key(s, 9, 10)}) {
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.add(*v == Value::Null ? Value::Changed : *v);
+    }
+    return {};
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->any_null) return store_failure(std::move(run->null_result));
+  return rows->any && rows->all_exact;
+}
+
+// The history rows of the job and this profile: at least one, and every one
+// holds what seed wrote.
+std::expected<bool, CoreError> history_intact(const StoreConnection& connection, std::string_view profile_id,
+                                              bool with_text) {
+  const std::string condition(with_text ? HISTORY_WITH_TEXT : HISTORY_WITHOUT_TEXT);
+  auto check = store::prepare_bound(connection.get(), "SELECT status = 'completed' AND " + condition + std::string(HISTORY_FROM),
+                                    {MARKER_JOB_ID, profile_id, MARKER_SQL});
+  if (!check) return store_failure(std::move(check.error()));
+  auto run = run_check(*check);
+  if (!run) return std::unexpected(std::move(run.error()));
+
+  const std::string sql =
+      std::string(HISTORY_VALUES) + (with_text ? std::string(HISTORY_VALUES_TEXT) : "") + std::string(HISTORY_FROM);
+  auto values = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id});
+  if (!values) return store_failure(std::move(values.error()));
+  auto rows = read_every_row(*values, [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
+    // The lookup's own columns are never NULL in a row it found.
+    for (auto v : {text_value(s, 0, MARKER_JOB_ID), text_value(s, 1, profile_id), text_value(s, 2, "completed")}) {
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.add(*v);
+    }
+    if (with_text) {
+      auto v = text_value(s, 3, MARKER_SQL);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.add(*v);
+    }
+    return {};
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->any_null) return store_failure(std::move(run->null_result));
+  return rows->any && rows->all_exact;
 }
 
 struct Findings {
@@ -120,25 +202,30 @@ struct Findings {
   bool history = false;
 };
 
-std::expected<Findings, CoreError> check_marked_rows(const StoreConnection& connection, std::string_view profile_id) {
-  Findings found;
-  auto profile = profile_matches(connection, profile_id);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  if (*profile) profile = profile_is_exact(connection, profile_id);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  found.profile = *profile;
+// Every marked profile is checked, in the order of their ids, and all must
+// pass: a newer build that duplicated one has to keep both copies intact.
+std::expected<Findings, CoreError> check_marked_rows(const StoreConnection& connection,
+                                                     const std::vector<std::string>& profile_ids) {
+  Findings found{true, true};
+  for (const auto& id : profile_ids) {
+    auto intact = profile_intact(connection, id);
+    if (!intact) return std::unexpected(std::move(intact.error()));
+    found.profile = found.profile && *intact;
+  }
 
   auto has_history = table_exists(connection, HISTORY_TABLE);
   if (!has_history) return std::unexpected(std::move(has_history.error()));
-  if (!*has_history) return found;
-
+  if (!*has_history) {
+    found.history = false;
+    return found;
+  }
   auto has_sql_text = column_exists(connection, HISTORY_TABLE, HISTORY_SQL_COLUMN);
   if (!has_sql_text) return std::unexpected(std::move(has_sql_text.error()));
-  auto history = history_matches(connection, profile_id, *has_sql_text ? HISTORY_WITH_TEXT : HISTORY_WITHOUT_TEXT);
-  if (!history) return std::unexpected(std::move(history.error()));
-  if (*history) history = history_is_exact(connection, profile_id, *has_sql_text);
-  if (!history) return std::unexpected(std::move(history.error()));
-  found.history = *history;
+  for (const auto& id : profile_ids) {
+    auto intact = history_intact(connection, id, *has_sql_text);
+    if (!intact) return std::unexpected(std::move(intact.error()));
+    found.history = found.history && *intact;
+  }
   return found;
 }
 
@@ -165,8 +252,8 @@ CommandResult inspect(platform::OsStringView data_folder) {
   auto marked = find_marked_profile(*connection);
   if (!marked) return std::unexpected(std::move(marked.error()));
   Findings found;
-  if (*marked) {
-    auto checked = check_marked_rows(*connection, **marked);
+  if (!marked->empty()) {
+    auto checked = check_marked_rows(*connection, *marked);
     if (!checked) return std::unexpected(std::move(checked.error()));
     found = *checked;
   }

@@ -2,6 +2,8 @@
 
 #include "core/upgrade_check/markers.hpp"
 
+#include <algorithm>
+
 namespace upgrade_check {
 namespace {
 
@@ -18,8 +20,10 @@ std::expected<bool, CoreError> query_exists(const StoreConnection& connection, s
 }  // namespace
 
 std::expected<bool, CoreError> table_exists(const StoreConnection& connection, std::string_view table) {
-  return query_exists(connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
-                      {table});
+  // As a statement resolves a table: by its name in any ASCII letter case.
+  return query_exists(
+      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE)",
+      {table});
 }
 
 std::expected<bool, CoreError> column_exists(const StoreConnection& connection, std::string_view table,
@@ -31,16 +35,30 @@ std::expected<bool, CoreError> column_exists(const StoreConnection& connection, 
                       {table, column});
 }
 
-std::expected<std::optional<std::string>, CoreError> find_marked_profile(const StoreConnection& connection) {
-  auto statement = store::prepare_bound(connection.get(), "SELECT id FROM connection_profiles WHERE custom_name = ?1",
-                                        {MARKER_PROFILE_NAME});
+std::expected<std::vector<std::string>, CoreError> find_marked_profile(const StoreConnection& connection) {
+  // `=` finds every name of the marker's bytes, and under a collation that a
+  // newer schema declares also names that only that collation finds equal:
+  // those are other profiles, and are passed over without reading their ids.
+  auto statement = store::prepare_bound(
+      connection.get(), "SELECT id, custom_name FROM connection_profiles WHERE custom_name = ?1", {MARKER_PROFILE_NAME});
   if (!statement) return store_failure(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return store_failure(std::move(row.error()));
-  if (!*row) return std::optional<std::string>{};
-  auto id = statement->column_text(0);
-  if (!id) return store_failure(std::move(id.error()));
-  return std::optional<std::string>{std::move(*id)};
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return store_failure(std::move(row.error()));
+    if (!*row) break;
+    auto marked = statement->column_is_text(1, MARKER_PROFILE_NAME);
+    if (!marked) return store_failure(std::move(marked.error()));
+    if (!*marked) continue;
+    auto id = statement->column_text(0);
+    if (!id) return store_failure(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  // In byte order, each once: the checks then run in an order of their own.
+  std::ranges::sort(ids);
+  const auto [first, last] = std::ranges::unique(ids);
+  ids.erase(first, last);
+  return ids;
 }
 
 std::expected<Report, CoreError> migration_summary(const StoreConnection& connection) {

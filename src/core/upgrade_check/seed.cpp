@@ -69,7 +69,7 @@ std::expected<std::string, CoreError> new_id() {
 std::expected<Seeded, CoreError> write_marked_rows(const StoreConnection& connection) {
   auto marked = find_marked_profile(connection);
   if (!marked) return std::unexpected(std::move(marked.error()));
-  if (*marked) return std::unexpected(CoreError(messages::already_seeded(MARKER_PROFILE_NAME)));
+  if (!marked->empty()) return std::unexpected(CoreError(messages::already_seeded(MARKER_PROFILE_NAME)));
 
   auto has_history = table_exists(connection, HISTORY_TABLE);
   if (!has_history) return std::unexpected(std::move(has_history.error()));
