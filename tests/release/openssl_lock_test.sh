@@ -275,16 +275,23 @@ elif [ "$part" = machine ]; then
       unshare -m sh -c 'mount --bind "$0" /etc/apt && exec "$@"' "$work/etc-apt" "$tool" openssl --lock "$real_lock" check \
       >"$work/out" 2>&1 || status=$?
   }
-  # The stand-in answers 503 for the better releases' files: a check that
-  # fails on it went through the machine's mirror.
-  standin 503
+  # The stand-in answers 503 for every signed index: a check that fails on
+  # it went through the machine's mirror, whatever releases Debian lists today.
+  standin 503 '^InRelease$'
   machine_sources > "$work/etc-apt/sources.list.d/mirror.sources"
   on_this_machine
-  expect "the archive's addresses come from the machine's apt sources" 1 "the archive answered 503 for http://127.0.0.1:$port/"
+  expect "the archive's addresses come from the machine's apt sources" 1 "127.0.0.1:$port/debian/dists/"
   grep -qF "from http://127.0.0.1:$port/debian (this machine's apt sources)" "$work/out" ||
     fail "the check does not say where the addresses came from"
+  # Whether Debian serves a newer release today is not this case's question:
+  # only that the stand-in was never asked.
   on_this_machine UDC_DEBIAN_MIRROR=http://deb.debian.org/debian UDC_DEBIAN_SECURITY_MIRROR=http://deb.debian.org/debian-security
-  expect "the variables name other addresses than the machine's" 0 "(UDC_DEBIAN_MIRROR)"
+  cases=$((cases + 1))
+  if grep -qF "from http://deb.debian.org/debian (UDC_DEBIAN_MIRROR)" "$work/out" && ! grep -qF "127.0.0.1:$port" "$work/out"; then
+    echo "ok: the variables name other addresses than the machine's"
+  else
+    fail "the variables name other addresses than the machine's: status $status, output:"; sed 's/^/    /' "$work/out"
+  fi
   kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
 
   # An archive whose indexes carry no signature, on a machine whose apt
@@ -308,16 +315,18 @@ elif [ "$part" = download ]; then
   # downloads unsandboxed with a warning, and the warning fails the download.
   read -r name digest < <(sed -n 's/^signature=//p' "$real_lock")
   directory=$(sed -n 's/^directory=//p' "$real_lock")
+  # The security suites have an archive of their own.
+  case "$(sed -n 's/^suite=//p' "$real_lock")" in *-security) archive=security ;; *) archive=debian ;; esac
   download() {  # <case> <what to do to the private apt's downloads folder first: keep|root>
     cases=$((cases + 1))
     rm -rf "$work/into"; mkdir "$work/into"
     status=0
-    PYTHONPATH="$(dirname "$tool")/../tools" python3 - "$2" "$directory" "$name" "$digest" "$work/into" \
+    PYTHONPATH="$(dirname "$tool")/../tools" python3 - "$2" "$archive" "$directory" "$name" "$digest" "$work/into" \
       >"$work/out" 2>&1 <<'PY' || status=$?
 import os, subprocess, sys
 from udcrelease import debian_archive
 from udcrelease.common import Failure
-what, directory, name, digest, into = sys.argv[1:]
+what, archive, directory, name, digest, into = sys.argv[1:]
 real_run = subprocess.run
 def recorded(*args, **kwargs):
     result = real_run(*args, **kwargs)
@@ -328,7 +337,7 @@ with debian_archive.PrivateApt() as apt:
     if what == "root":
         os.chown(apt.folder / "downloads", 0, 0)
     try:
-        apt.download("debian", directory, name, digest, into)
+        apt.download(archive, directory, name, digest, into)
     except Failure as failure:
         print(f"refused: {failure}")
         sys.exit(1)

@@ -64,8 +64,9 @@ def verify_signature(tarball, signature, debian_folder, expected_key):
     dearmored = gpg(home, "--output", str(keyring), "--dearmor", str(key))
     if dearmored.returncode != 0:
         raise Failure(f"gpg --dearmor could not read {key}", dearmored.stderr)
+    # A user id in the status lines is the key holder's bytes, not always UTF-8.
     result = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", str(keyring), str(signature), str(tarball)],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, encoding="utf-8", errors="replace", timeout=120)
     valid = re.search(r"^\[GNUPG:\] VALIDSIG (\S+)(?: \S+)* (\S+)$", result.stdout, re.MULTILINE)
     if result.returncode != 0 or not valid:
         raise Failure(f"upstream's signature {signature.name} does not verify with Debian's copy of the signing key",
