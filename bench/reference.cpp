@@ -1,7 +1,7 @@
 // The floor for the tool: only the work the store library must do anyway,
 // with the same library build, and the raw cost of its cryptography.
 //
-//   udc_reference inspect <data-folder>   open read-only, key, read the schema, integrity check
+//   udc_reference inspect <data-folder>   open read-only, key, read the schema, integrity checks
 //   udc_reference seed <data-folder>      the same read-write, then one small committed transaction
 //   udc_reference kdf                     one PBKDF2-HMAC-SHA512 derivation, 256000 iterations
 //   udc_reference hmac <file>             HMAC-SHA512 over every 4096-byte page of the file
@@ -42,7 +42,9 @@ int store_work(const std::string& folder, bool write) {
   if (sqlite3_open_v2((folder + "/tavrin-metadata.sqlite3").c_str(), &db, flags, nullptr) != SQLITE_OK) return fail("open");
   sqlite3_busy_timeout(db, 5000);
   sqlite3_key(db, key.data() + 1, 32);
-  bool ok = run(db, "SELECT COUNT(*) FROM sqlite_master") && run(db, "PRAGMA cipher_integrity_check");
+  // The proofs the tool owes: every page (and committed -wal frame) authenticates, and the structure is sound.
+  bool ok = run(db, "SELECT COUNT(*) FROM sqlite_master") && run(db, "PRAGMA cipher_integrity_check") &&
+            run(db, "PRAGMA integrity_check");
   if (ok && write) {
     ok = run(db, "BEGIN DEFERRED") &&
          run(db, "INSERT INTO workspaces(id, name, sort_order) VALUES (lower(hex(randomblob(16))), 'reference', 0)") &&

@@ -29,7 +29,8 @@ set(UDC_SQLCIPHER_SOURCE_SHA256 "${pin_source_sha256}")
 set(UDC_SQLCIPHER_PATCHED_SHA256 "${pin_patched_sha256}")
 set(UDC_SQLCIPHER_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-64bit-offset.patch"
-  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch")
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch"
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-wal.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}")
 # Outside the clone, shared by every clone of this user (as the OpenSSL

@@ -205,7 +205,7 @@ keychain=$(what_to_do "cannot check: the new build moved the key to the system k
 # triage parts below.
 triaged=(add-favourites rebuild-history rekey wal vacuum lose-history drop-history-table fail-history move-port
          rename-environments lose-environments rekey-forgetting-key-file other-cipher-settings decrypt key-to-keychain
-         torn-page cut-store crash-mid-commit nocase-profiles nocase-profiles-lowercased rtrim-history-text
+         torn-page cut-store cut-store-by-a-page damaged-wal-frame index-behind-table crash-mid-commit nocase-profiles nocase-profiles-lowercased rtrim-history-text
          uppercase-sql-text uppercase-sql-text-changed)
 triage_covers_the_fixture() {
   local listed
@@ -356,6 +356,8 @@ case "$part" in
     triage_covers_the_fixture
     check torn-page torn-page "" 1 "$damaged"
     check cut-store cut-store "" 1 "$damaged"
+    # Damaged is not held: no second try, no advice to wait.
+    for m in cut-store-by-a-page damaged-wal-frame index-behind-table; do check "$m" "$m" "" 1 "$damaged"; done
     ;;
   other)
     # Any other failure: the catch-all row of the table, which statuses 2 and

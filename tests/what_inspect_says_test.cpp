@@ -87,6 +87,9 @@ const std::map<std::string, Expected, std::less<>> EXPECTED = {
     {"vacuum", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
     {"torn-page", {1, "", UNVERIFIED, DAMAGED}},
     {"cut-store", {1, "", UNVERIFIED, DAMAGED}},
+    {"cut-store-by-a-page", {1, "", UNVERIFIED, DAMAGED}},
+    {"damaged-wal-frame", {1, "", UNVERIFIED, DAMAGED}},
+    {"index-behind-table", {1, "", UNVERIFIED, DAMAGED}},
     {"crash-mid-commit",
      {1, "", UNLOCK,
       "The new build crashed and left a hot journal (tavrin-metadata.sqlite3-journal) that inspect, reading only, "

@@ -220,6 +220,13 @@ const std::vector<Migration>& all_migrations() {
     all.insert(all.end(), {
       {"torn-page", "crashed in the middle of a page write: the last page's second half is garbage", tear_last_page},
       {"cut-store", "the store file lost the second half of its last page", cut_last_page},
+      {"cut-store-by-a-page", "the store file lost its last page, whole", cut_whole_last_page},
+      {"damaged-wal-frame",
+       "exited in WAL mode, its committed frames not copied back; one frame, of a page written again later, has a "
+       "flipped byte", damage_superseded_wal_frame},
+      {"index-behind-table",
+       "crashed without a journal: an index page is an authentic older version, one write behind its table",
+       leave_index_behind_its_table},
       {"crash-mid-commit",
        "crashed in the middle of a commit: the store file written, its hot journal still beside it", crash_mid_commit},
     });

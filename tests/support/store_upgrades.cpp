@@ -109,6 +109,54 @@ void cut_last_page(const DataFolder& folder) {
   fs::resize_file(folder.store(), size - PAGE / 2);
 }
 
+void cut_whole_last_page(const DataFolder& folder) {
+  const auto size = fs::file_size(folder.store());
+  if (size < 2 * PAGE || size % PAGE != 0) throw std::runtime_error("the store is not a whole number of pages");
+  fs::resize_file(folder.store(), size - PAGE);
+}
+
+void damage_superseded_wal_frame(const DataFolder& folder) {
+  sqlite3* db = open_keyed(folder.store(), folder.key);
+  try {
+    exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+             "CREATE TABLE wal_notes(id INTEGER PRIMARY KEY, body TEXT);");
+    for (int i = 0; i < 3; ++i) exec(db, "INSERT INTO wal_notes(body) VALUES ('note')");
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+  // Frame headers are plain: the first frame whose page a later frame holds too.
+  const fs::path wal = fs::path(folder.store()) += "-wal";
+  const std::string log = read_file(wal);
+  const std::size_t header = 32, frame = 24 + PAGE;
+  const auto page_of = [&](std::size_t i) { return log.substr(header + i * frame, 4); };
+  const std::size_t frames = (log.size() - header) / frame;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t later = i + 1; later < frames; ++later) {
+      if (page_of(later) == page_of(i)) {
+        flip_byte(wal, header + i * frame + 24 + 200);
+        return;
+      }
+    }
+  }
+  throw std::runtime_error("no page was written twice to the write-ahead log");
+}
+
+void leave_index_behind_its_table(const DataFolder& folder) {
+  run_sql(folder, "CREATE TABLE tags(id INTEGER PRIMARY KEY, label INTEGER, body TEXT);"
+                  "CREATE INDEX tags_label ON tags(label);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                  "INSERT INTO tags(label, body) SELECT i, printf('%.500c', 'x') FROM n;");
+  const auto root = query(folder, "SELECT rootpage FROM sqlite_schema WHERE name = 'tags_label'");
+  const auto offset = (std::stoull(root.at(0).at(0)) - 1) * PAGE;
+  const std::string before = read_file(folder.store());
+  run_sql(folder, "UPDATE tags SET label = label + 1000 WHERE id BETWEEN 10 AND 20");
+  overwrite(folder.store(), offset, std::string_view(before).substr(static_cast<std::size_t>(offset), PAGE));
+  expect_opens(folder.store(), &folder.key);
+}
+
 void crash_mid_commit(const DataFolder& folder) {
   // The transaction runs on a copy, so that this process can "crash" it by
   // copying its files into place while it is still open, then roll it back.

@@ -27,6 +27,18 @@ void tear_last_page(const DataFolder& folder);
 // Cuts the last page of the store file in half.
 void cut_last_page(const DataFolder& folder);
 
+// Cuts the store file by its last page, whole.
+void cut_whole_last_page(const DataFolder& folder);
+
+// Leaves the store in WAL mode with committed frames that no checkpoint has
+// copied back, as a build that exits in WAL mode does, and flips a byte in a
+// frame whose page a later frame writes again, which no reader then reads.
+void damage_superseded_wal_frame(const DataFolder& folder);
+
+// Leaves an index one write behind its table, as a crash under
+// journal_mode=OFF can: each page an authentic old or new version.
+void leave_index_behind_its_table(const DataFolder& folder);
+
 // Leaves the store and a hot journal as a crash in the middle of a commit
 // leaves them: pages of an uncommitted transaction written to the store file,
 // the journal with their old contents still there.

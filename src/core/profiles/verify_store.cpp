@@ -2,6 +2,8 @@
 
 #include "core/store/sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -10,20 +12,46 @@ namespace {
 
 constexpr std::string_view READABILITY_PROBE = "SELECT COUNT(*) FROM sqlite_master";
 constexpr std::string_view INTEGRITY_CHECK = "PRAGMA cipher_integrity_check";
+// The structure as SQLite checks it: every b-tree, the free list, and each
+// index against its table, which a crash without a journal can leave out of
+// step while every page on its own still authenticates. It reads each page
+// in its newest version, from the write-ahead log where it lives there.
+constexpr std::string_view STRUCTURE_CHECK = "PRAGMA integrity_check";
 
-// Loading the schema is the first read through the key: a wrong key, a file
-// that is not an encrypted store, or a lock held too long all fail here.
-bool schema_readable(sqlite3* db) {
-  auto statement = store::Statement::prepare(db, READABILITY_PROBE);
-  if (!statement) return false;
-  // The count itself is not used; a store whose schema is empty passes.
-  const bool ok = statement->step_row().has_value() && statement->column_int64(0).has_value();
-  statement->reset();
-  return ok;
+enum class Probe { Readable, Locked, Damaged };
+
+// The library's result code for a failure, where it gave one.
+int result_code(const store::StoreError& error) {
+  if (const auto* failure = std::get_if<store::LibraryFailure>(&error)) return failure->code;
+  if (std::holds_alternative<store::SqlInputError>(error)) return SQLITE_ERROR;
+  return SQLITE_OK;
 }
 
-std::expected<std::vector<std::string>, store::StoreError> integrity_report(sqlite3* db) {
-  auto statement = store::Statement::prepare(db, INTEGRITY_CHECK);
+// Loading the schema is the first read through the key: a wrong key, a file
+// that is not an encrypted store, or a lock held too long all fail here, and
+// so does a store the library finds damaged (cut by whole pages, say), which
+// it reports as such.
+Probe probe_schema(sqlite3* db) {
+  const auto judged = [](const store::StoreError& error) {
+    return (result_code(error) & 0xFF) == SQLITE_CORRUPT ? Probe::Damaged : Probe::Locked;
+  };
+  auto statement = store::Statement::prepare(db, READABILITY_PROBE);
+  if (!statement) return judged(statement.error());
+  // The count itself is not used; a store whose schema is empty passes.
+  auto row = statement->step_row();
+  if (!row) {
+    const Probe probe = judged(row.error());
+    statement->reset();
+    return probe;
+  }
+  const bool counted = statement->column_int64(0).has_value();
+  statement->reset();
+  return counted ? Probe::Readable : Probe::Locked;
+}
+
+// The rows of a check statement, collected in full before any is judged.
+std::expected<std::vector<std::string>, store::StoreError> report_of(sqlite3* db, std::string_view check) {
+  auto statement = store::Statement::prepare(db, check);
   if (!statement) return std::unexpected(std::move(statement.error()));
   std::vector<std::string> rows;
   for (;;) {
@@ -36,6 +64,15 @@ std::expected<std::vector<std::string>, store::StoreError> integrity_report(sqli
   }
 }
 
+bool check_passes(sqlite3* db, std::string_view check) {
+  const auto report = report_of(db, check);
+  if (!report) return false;
+  for (const auto& row : *report) {
+    if (!integrity_row_passes(row)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool integrity_row_passes(std::string_view row) {
@@ -43,14 +80,15 @@ bool integrity_row_passes(std::string_view row) {
 }
 
 std::expected<void, ProfileError> verify_store(sqlite3* db) {
-  if (!schema_readable(db)) return std::unexpected(ProfileError::fixed(UNLOCK_ERROR_MESSAGE, UNLOCK_ERROR_CODE));
-
-  // The whole report is collected before any row is judged.
-  const auto report = integrity_report(db);
-  if (!report) return std::unexpected(ProfileError::fixed(VERIFY_ERROR_MESSAGE, VERIFY_ERROR_CODE));
-  for (const auto& row : *report) {
-    if (!integrity_row_passes(row)) return std::unexpected(ProfileError::fixed(VERIFY_ERROR_MESSAGE, VERIFY_ERROR_CODE));
+  const auto unverified = std::unexpected(ProfileError::fixed(VERIFY_ERROR_MESSAGE, VERIFY_ERROR_CODE));
+  switch (probe_schema(db)) {
+    case Probe::Readable: break;
+    case Probe::Locked: return std::unexpected(ProfileError::fixed(UNLOCK_ERROR_MESSAGE, UNLOCK_ERROR_CODE));
+    case Probe::Damaged: return unverified;
   }
+  // Every page of the file and every committed frame of its write-ahead log
+  // authenticates, then the structure they make is sound.
+  if (!check_passes(db, INTEGRITY_CHECK) || !check_passes(db, STRUCTURE_CHECK)) return unverified;
   return {};
 }
 
