@@ -191,10 +191,14 @@ if [ "$part" = served ]; then
   # index lists the locked release, and one lists a better release of the
   # locked series. A key of the test's own signs the indexes, and the check
   # runs in a mount namespace that gives it that key as Debian's keyring.
-  export GNUPGHOME=$work/gnupg
-  mkdir -m 700 "$GNUPGHOME"
-  gpg --batch --quiet --passphrase '' --quick-gen-key "udc test archive" ed25519 sign never 2>/dev/null ||
-    { echo "FAILED: gpg could not make the test archive's key"; exit 1; }
+  # gpg's agent listens on a socket in its home, and a socket's path holds at
+  # most 107 bytes: a home under a deep clone's temporary folder has no room
+  # for it. So the home is a short folder of its own, removed with its agent.
+  GNUPGHOME=$(mktemp -d /tmp/udc-gpg-XXXXXX) || { echo "FAILED: no folder for gpg's home"; exit 1; }
+  export GNUPGHOME
+  trap 'gpgconf --kill all 2>/dev/null; rm -rf "$GNUPGHOME"; [ -z "$standin" ] || kill "$standin" 2>/dev/null; rm -rf "$work"' EXIT
+  gpg --batch --quiet --passphrase '' --quick-gen-key "udc test archive" ed25519 sign never 2>"$work/gpg.err" ||
+    { cat "$work/gpg.err"; echo "FAILED: gpg could not make the test archive's key"; exit 1; }
   gpg --batch --quiet --export > "$work/keyring.gpg"
   better=$(python3 - "$real_lock" "$work/archive" <<'PY'
 import hashlib, os, sys, time
@@ -236,8 +240,8 @@ print(version)
 PY
   ) || { echo "FAILED: the test archive could not be made"; exit 1; }
   for release in "$work"/archive/*/dists/*/Release; do
-    gpg --batch --quiet --yes --clearsign --output "${release%Release}InRelease" "$release" ||
-      { echo "FAILED: gpg could not sign $release"; exit 1; }
+    gpg --batch --quiet --yes --clearsign --output "${release%Release}InRelease" "$release" 2>"$work/gpg.err" ||
+      { cat "$work/gpg.err"; echo "FAILED: gpg could not sign $release"; exit 1; }
   done
   # Not found (the control, which passes), a server's error, a client error.
   for code in 404 503 403; do
