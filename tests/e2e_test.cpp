@@ -4,11 +4,13 @@
 
 #include "support/app_schema.hpp"
 #include "support/process.hpp"
+#include "support/store_upgrades.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 
 namespace {
@@ -458,28 +460,55 @@ std::vector<std::string> listing(const fs::path& folder) {
   return names;
 }
 
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : listing(folder)) files[name] = fixtures::read_file(folder / name);
+  return files;
+}
+
+// Whatever journal the new build left, inspect leaves the folder's file list
+// and every file's bytes as they were; an existing -shm is shared with any
+// build still running, so its bytes are the one thing it may change.
 TEST(Inspect, ChangesNothingInTheDataFolder) {
-  for (const bool wal : {false, true}) {
-    SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+  struct Case {
+    std::string what;
+    std::function<void(const DataFolder&)> after_seed;
+    std::vector<std::string> files;
+    std::string schema;
+  };
+  const std::string kept = R"("schema":{"latest":3,"migrations":3})";
+  const std::string migrated = R"("schema":{"latest":4,"migrations":4})";
+  const std::string migration = "INSERT INTO schema_migrations(version) VALUES (4)";
+  const std::vector<std::string> two = {"metadata.bootstrap", "tavrin-metadata.sqlite3"};
+  const std::vector<std::string> with_wal = {"metadata.bootstrap", "tavrin-metadata.sqlite3", "tavrin-metadata.sqlite3-wal"};
+  const std::vector<std::string> with_both = {"metadata.bootstrap", "tavrin-metadata.sqlite3", "tavrin-metadata.sqlite3-shm",
+                                              "tavrin-metadata.sqlite3-wal"};
+  const std::vector<Case> cases = {
+      {"rollback journal", [](const DataFolder&) {}, two, kept},
+      {"WAL mode, closed cleanly: no -wal, no -shm", [](const DataFolder& f) { fixtures::query(f, "PRAGMA journal_mode = WAL"); },
+       two, kept},
+      {"a -wal of committed frames, no -shm",
+       [&](const DataFolder& f) { fixtures::exit_in_wal_mode(f, migration, false); }, with_wal, migrated},
+      {"a -wal of committed frames and its -shm",
+       [&](const DataFolder& f) { fixtures::exit_in_wal_mode(f, migration, true); }, with_both, migrated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     const auto f = fixtures::make_app_data_folder(dir.path());
-    if (wal) fixtures::query(f, "PRAGMA journal_mode = WAL");
     ASSERT_EQ(seed(f).status, 0);
-    const auto store = fixtures::read_file(f.store());
-    const auto key = fixtures::read_file(f.key_file());
-    const auto before = listing(f.path);
-    ASSERT_EQ(before, (std::vector<std::string>{"metadata.bootstrap", "tavrin-metadata.sqlite3"}));
-    ASSERT_EQ(inspect(f).status, 0);
-    EXPECT_EQ(fixtures::read_file(f.store()), store);
-    EXPECT_EQ(fixtures::read_file(f.key_file()), key);
-    if (!wal) {
-      EXPECT_EQ(listing(f.path), before);
-    } else {
-      // Any reader of a WAL store, the application included, needs the
-      // library's -wal and -shm files; a read-only one cannot remove them.
-      EXPECT_EQ(listing(f.path), (std::vector<std::string>{"metadata.bootstrap", "tavrin-metadata.sqlite3",
-                                                          "tavrin-metadata.sqlite3-shm", "tavrin-metadata.sqlite3-wal"}));
-      EXPECT_EQ(fs::file_size(f.path / "tavrin-metadata.sqlite3-wal"), 0U);
+    c.after_seed(f);
+    auto before = contents(f.path);
+    ASSERT_EQ(listing(f.path), c.files);
+    const auto r = inspect(f);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The report comes from the frames in the -wal where they hold the newest pages.
+    EXPECT_NE(r.out.find(c.schema), std::string::npos) << r.out;
+    EXPECT_EQ(listing(f.path), c.files);
+    before.erase("tavrin-metadata.sqlite3-shm");
+    for (const auto& [name, bytes] : before) {
+      EXPECT_TRUE(fs::exists(f.path / name) && fixtures::read_file(f.path / name) == bytes) << name << " changed";
     }
   }
 }

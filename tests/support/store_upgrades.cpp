@@ -109,6 +109,21 @@ void cut_last_page(const DataFolder& folder) {
   fs::resize_file(folder.store(), size - PAGE / 2);
 }
 
+void exit_in_wal_mode(const DataFolder& folder, std::string_view sql, bool keep_shm) {
+  sqlite3* db = open_keyed(folder.store(), folder.key);
+  try {
+    exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+    exec(db, sql);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+  if (!fs::exists(fs::path(folder.store()) += "-wal")) throw std::runtime_error("no -wal was left");
+  if (!keep_shm) fs::remove(fs::path(folder.store()) += "-shm");
+}
+
 void cut_whole_last_page(const DataFolder& folder) {
   const auto size = fs::file_size(folder.store());
   if (size < 2 * PAGE || size % PAGE != 0) throw std::runtime_error("the store is not a whole number of pages");
@@ -116,17 +131,12 @@ void cut_whole_last_page(const DataFolder& folder) {
 }
 
 void damage_superseded_wal_frame(const DataFolder& folder) {
-  sqlite3* db = open_keyed(folder.store(), folder.key);
-  try {
-    exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-             "CREATE TABLE wal_notes(id INTEGER PRIMARY KEY, body TEXT);");
-    for (int i = 0; i < 3; ++i) exec(db, "INSERT INTO wal_notes(body) VALUES ('note')");
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  } catch (...) {
-    sqlite3_close(db);
-    throw;
-  }
-  sqlite3_close(db);
+  // Three transactions, each writing the same table's page again.
+  exit_in_wal_mode(folder,
+                   "CREATE TABLE wal_notes(id INTEGER PRIMARY KEY, body TEXT);"
+                   "INSERT INTO wal_notes(body) VALUES ('note'); INSERT INTO wal_notes(body) VALUES ('note');"
+                   "INSERT INTO wal_notes(body) VALUES ('note');",
+                   true);
   // Frame headers are plain: the first frame whose page a later frame holds too.
   const fs::path wal = fs::path(folder.store()) += "-wal";
   const std::string log = read_file(wal);

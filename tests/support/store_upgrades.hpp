@@ -27,6 +27,11 @@ void tear_last_page(const DataFolder& folder);
 // Cuts the last page of the store file in half.
 void cut_last_page(const DataFolder& folder);
 
+// Runs `sql` in WAL mode and exits as a build killed before its last close
+// does: the committed frames stay in the -wal, no checkpoint copies them back,
+// and the -shm is left beside it only with `keep_shm`.
+void exit_in_wal_mode(const DataFolder& folder, std::string_view sql, bool keep_shm);
+
 // Cuts the store file by its last page, whole.
 void cut_whole_last_page(const DataFolder& folder);
 

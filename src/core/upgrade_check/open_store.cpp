@@ -2,6 +2,7 @@
 
 #include "core/profiles/bootstrap_key.hpp"
 #include "core/profiles/verify_store.hpp"
+#include "core/store/reading_vfs.hpp"
 #include "core/upgrade_check/messages.hpp"
 
 #include <sqlite3.h>
@@ -23,7 +24,9 @@ std::expected<store::Connection, store::StoreError> open_connection(const std::s
                                                                     OpenMode mode) {
   if (!library_is_multithreaded()) return std::unexpected(store::SingleThreaded{});
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file_name.c_str(), &raw, open_flags(mode), nullptr);
+  // A reader creates nothing beside the store; see reading_vfs.hpp.
+  const char* vfs = mode == OpenMode::ReadOnly ? store::reading_vfs() : nullptr;
+  const int rc = sqlite3_open_v2(file_name.c_str(), &raw, open_flags(mode), vfs);
   store::Connection connection(raw);  // owns even a failed handle, so it is closed
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(store::NoConnection{display_path});
