@@ -1,6 +1,7 @@
 // Fuzzes what a newer build's migration can do to the store. An input is a
-// base store (its first byte picks one of BASE_KINDS) and a migration (the rest:
-// SQL text). The migration runs on a plaintext copy of the base, bounded the
+// base store (its first byte picks one of BASE_KINDS, and whether the store is
+// left in WAL mode, with or without its -shm) and a migration (the rest: SQL
+// text). The migration runs on a plaintext copy of the base, bounded the
 // way SQLite's own fuzzers bound their inputs; the result is written as an
 // encrypted store keyed with the data folder's bootstrap key, as the
 // application leaves it, and `inspect` runs on it in-process.
@@ -25,7 +26,8 @@
 //     migration summary that is not integers): inspect must fail with a
 //     catalogued message, whatever the rows.
 // Any other outcome aborts: a crash, a sanitizer report, an uncatalogued
-// message, or a verdict other than the plain reading's.
+// message, a verdict other than the plain reading's, or inspect changing the
+// store's files.
 //
 // A transaction the migration leaves open is rolled back, as it is when the
 // build exits. A migrated database that cannot be written back as a store
@@ -110,8 +112,10 @@ void exec_or_fail(sqlite3* db, const std::string& sql) {
 }
 
 // Attaches `file` as `name`, keyed with `key` (a passphrase; empty for plaintext), runs
-// sqlcipher_export into it and detaches it.
-bool export_to(sqlite3* db, const fs::path& file, std::string_view key) {
+// sqlcipher_export into it and detaches it. With `wal`, the file is left in
+// WAL mode as a build killed before its last close leaves it: every page in
+// committed frames of its -wal, none copied back.
+bool export_to(sqlite3* db, const fs::path& file, std::string_view key, bool wal = false) {
   Stmt attach = prepare(db, "ATTACH DATABASE ?1 AS exported KEY ?2");
   if (!attach) return false;
   bind_text(attach.get(), 1, file.string());
@@ -119,11 +123,19 @@ bool export_to(sqlite3* db, const fs::path& file, std::string_view key) {
   if (sqlite3_step(attach.get()) != SQLITE_DONE) return false;
   attach.reset();
   // A scratch copy: no journal and no sync, which would cost more than the rest of an input.
-  const bool exported =
-      sqlite3_exec(db, "PRAGMA exported.journal_mode = OFF; PRAGMA exported.synchronous = OFF", nullptr, nullptr,
-                   nullptr) == SQLITE_OK &&
-      sqlite3_exec(db, "SELECT sqlcipher_export('exported')", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const char* journal = wal ? "PRAGMA exported.journal_mode = WAL; PRAGMA exported.synchronous = OFF"
+                            : "PRAGMA exported.journal_mode = OFF; PRAGMA exported.synchronous = OFF";
+  if (wal) {
+    sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  const bool exported = sqlite3_exec(db, journal, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                        sqlite3_exec(db, "SELECT sqlcipher_export('exported')", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (sqlite3_exec(db, "DETACH DATABASE exported", nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot detach");
+  if (wal) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    sqlite3_wal_autocheckpoint(db, 1000);  // the library's default
+  }
   return exported;
 }
 
@@ -533,8 +545,7 @@ std::string describe(const Plain& plain) {
          rows(plain.profile) + ", history " + rows(plain.history) + (plain.reportable ? "" : ", no report can be made");
 }
 
-void check_inspect(const std::string& folder, const Plain& plain) {
-  const auto result = upgrade_check::inspect(folder);
+void check_inspect(const upgrade_check::CommandResult& result, const Plain& plain) {
   if (!result) {
     if (!catalogued(result.error().message(), false))
       fail("inspect failed with an uncatalogued message: " + result.error().message());
@@ -577,8 +588,22 @@ struct Folders {
   }
 };
 
+const char* const STORE_FILES[] = {"", "-journal", "-wal", "-shm"};
+
 void clear_store(const fs::path& store) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((store.string() + suffix).c_str());
+  for (const char* suffix : STORE_FILES) std::remove((store.string() + suffix).c_str());
+}
+
+// The store's files and their bytes; a -shm only by its presence, as it is an
+// index that any reader shares and may rewrite.
+std::vector<std::pair<std::string, std::string>> store_files(const fs::path& store) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* suffix : STORE_FILES) {
+    const fs::path file = store.string() + suffix;
+    if (!fs::exists(file)) continue;
+    files.emplace_back(suffix, std::string_view(suffix) == "-shm" ? std::string() : fixtures::read_file(file));
+  }
+  return files;
 }
 
 }  // namespace
@@ -598,7 +623,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return -1;
   }
   static const Folders folders;
-  const Base& base = bases()[data[0] % bases().size()];
+  // The first byte: the base in its low six bits; the top one leaves the store
+  // in WAL mode, and the next keeps its -shm beside it.
+  const Base& base = bases()[(data[0] & 0x3F) % bases().size()];
+  const bool wal = (data[0] & 0x80) != 0;
+  const bool keep_shm = (data[0] & 0x40) != 0;
   const std::string sql(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const Db db = migrated(base, sql);
@@ -607,13 +636,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clear_store(store);
   // Written as the application leaves its store: encrypted with the bootstrap key.
   exec_or_fail(db.get(), "PRAGMA foreign_keys = OFF");
-  if (!export_to(db.get(), store, passphrase())) {
+  if (!export_to(db.get(), store, passphrase(), wal)) {
     ++inputs.unjudged;
     return 0;
   }
+  if (wal && !keep_shm) std::remove((store.string() + "-shm").c_str());
+  const auto before = store_files(store);
+  const auto result = upgrade_check::inspect(folders.migrated.path());
+  if (store_files(store) != before) fail("inspect changed the store's files");
   // Read where inspect reads: the written store returns rows in its own order.
   const Plain plain = read_plainly(open_keyed(store).get());
-  check_inspect(folders.migrated.path(), plain);
+  check_inspect(result, plain);
   ++inputs.judged;
 
   if (plain.marked) return 0;
@@ -623,14 +656,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Not fs::copy_file: libFuzzer's timer signal interrupts its copy, which
   // then throws; the stream helpers retry an interrupted read or write.
   fixtures::write_file(seeded, fixtures::read_file(store));
-  const auto result = upgrade_check::seed(folders.seeded.path());
-  if (!result) {
-    if (!catalogued(result.error().message(), true)) fail("seed failed with an uncatalogued message: " + result.error().message());
+  if (const fs::path log = store.string() + "-wal"; fs::exists(log)) {
+    fixtures::write_file(seeded.string() + "-wal", fixtures::read_file(log));
+  }
+  const auto seeding = upgrade_check::seed(folders.seeded.path());
+  if (!seeding) {
+    if (!catalogued(seeding.error().message(), true)) fail("seed failed with an uncatalogued message: " + seeding.error().message());
     return 0;
   }
   // (The migration's triggers may have changed the rows seed wrote: the plain
   // reading says what is there.)
+  const auto seeded_result = upgrade_check::inspect(folders.seeded.path());
   const Db seeded_db = open_keyed(seeded);
-  check_inspect(folders.seeded.path(), read_plainly(seeded_db.get()));
+  check_inspect(seeded_result, read_plainly(seeded_db.get()));
   return 0;
 }

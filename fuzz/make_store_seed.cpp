@@ -129,6 +129,14 @@ void write_migration_seeds(const std::filesystem::path& corpus) {
   // value the check reads is changed once.
   std::vector<std::pair<std::string, std::string>> seeded_only = column_changes();
   for (const auto& [name, sql] : ROW_STATES) seeded_only.emplace_back(name, sql);
+  // The states of several rows, also left in WAL mode, with and without the -shm.
+  for (const auto& [name, sql] : ROW_STATES) {
+    for (std::size_t base = 0; base < fuzz::BASE_KINDS.size(); ++base) {
+      if (!fuzz::BASE_KINDS[base].seeded) continue;
+      write_seed(corpus / (std::string(name) + "-wal-on-" + fuzz::BASE_KINDS[base].name), base | 0x80, sql);
+      write_seed(corpus / (std::string(name) + "-wal-shm-on-" + fuzz::BASE_KINDS[base].name), base | 0xC0, sql);
+    }
+  }
   for (const auto& [name, sql] : seeded_only) {
     for (std::size_t base = 0; base < fuzz::BASE_KINDS.size(); ++base) {
       if (fuzz::BASE_KINDS[base].seeded) write_seed(corpus / (name + "-on-" + fuzz::BASE_KINDS[base].name), base, sql);
