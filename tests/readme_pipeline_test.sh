@@ -44,7 +44,14 @@ slice=${UDC_SLICE:-1/1}
 slice_index=${BASH_REMATCH[1]} slices=${BASH_REMATCH[2]} dealt=0
 # Whether the next case is this slice's.
 ours() { dealt=$((dealt + 1)); [ $(( (dealt - 1) % slices + 1 )) -eq "$slice_index" ]; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
+# The PowerShell job's folders are handed to Windows programs under Wine as
+# Z:\..., where a working folder or a path of more than 260 characters fails:
+# theirs are in /tmp, whatever folder the clone is in.
+if [ "$shell" = powershell ]; then
+  work=$(mktemp -d /tmp/udc-test-XXXXXXXX)
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
+fi
 server=
 trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 root=$(cd "$(dirname "$0")/.." && pwd)
