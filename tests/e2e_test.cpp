@@ -404,6 +404,31 @@ std::vector<InspectCase> inspect_cases() {
        "SELECT {rowid}, job_id, profile_id, 'e', '2', 'now', 'failed', sql_text FROM query_run_history",
        1, report(false, p3, false, true)},
   };
+  // A NULL where the check compares is its error in whichever row it stands.
+  const std::string null_database =
+      "upgrade-data-check: SQLite error: Invalid column type Null at index: 0, name: "
+      "p.database_name = ?2 AND p.host = '127.0.0.1' AND p.port = 5432\n"
+      "                        AND e.name = ?3 AND w.name = ?4\n";
+  const std::string null_sql_text =
+      "upgrade-data-check: SQLite error: Invalid column type Null at index: 0, name: status = 'completed' AND "
+      "sql_text = ?3\n";
+  const std::vector<Placed> placed_errors = {
+      {"the marked profile's id twice, one row with a NULL database name",
+       "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT * FROM connection_profiles; DROP TABLE connection_profiles;"
+       "ALTER TABLE p2 RENAME TO connection_profiles;"
+       "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port, database_name) "
+       "SELECT {rowid}, id, environment_id, custom_name, engine, host, port, NULL FROM connection_profiles",
+       1, null_database},
+      {"a second history row of the job and profile with a NULL SQL text",
+       "INSERT INTO query_run_history(rowid, job_id, profile_id, editor_id, generation, finished_at, status, sql_text) "
+       "SELECT {rowid}, job_id, profile_id, 'e', '2', 'now', status, NULL FROM query_run_history",
+       1, null_sql_text},
+  };
+  for (const auto& c : placed_errors) {
+    for (const auto& [where, rowid] : {std::pair<std::string, std::string>{"after", "1000"}, {"before", "-1000"}}) {
+      cases.push_back({c.what + ", " + where + " the seeded one", sql(replace_all(c.sql, "{rowid}", rowid)), c.status, "", c.out});
+    }
+  }
   for (const auto& c : placed) {
     for (const auto& [where, rowid] : {std::pair<std::string, std::string>{"after", "1000"}, {"before", "-1000"}}) {
       cases.push_back({c.what + ", " + where + " the seeded one", sql(replace_all(c.sql, "{rowid}", rowid)), c.status, c.out, ""});

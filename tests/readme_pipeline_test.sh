@@ -48,7 +48,7 @@ ours() { dealt=$((dealt + 1)); [ $(( (dealt - 1) % slices + 1 )) -eq "$slice_ind
 # Z:\..., where a working folder or a path of more than 260 characters fails:
 # theirs are in /tmp, whatever folder the clone is in.
 if [ "$shell" = powershell ]; then
-  work=$(mktemp -d /tmp/udc-test-XXXXXXXX)
+  work=$(mktemp -d /tmp/udc-ps-XXXXXXXX)
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 fi
