@@ -6,7 +6,8 @@
 # that lists another digest, lists no line for the zip or is missing are each
 # refused before anything is unpacked; a setting left out or malformed is
 # refused by name. Run again in the same folder with a
-# newer build served (and pinned), the newer .exe is the one in place.
+# newer build served (and pinned), the newer .exe is the one in place; run a
+# third time with a changed zip, it is refused and no tool is left.
 #   powershell: by the pinned PowerShell, as GitHub Actions runs a pwsh step
 #     and as a script file (-File), for an unsigned release
 #     (Get-AuthenticodeSignature exists only on Windows).
@@ -185,6 +186,8 @@ case "$part" in
       mkdir "$work/again-$mode"
       dir=$work/again-$mode expected_exe=$exe_to_ship run good "$good" 0
       dir=$work/again-$mode expected_exe=$work/newer.exe run newer "$(digest "$work/newer.zip")" 0
+      # Then a refused download in that folder: the earlier run's tool is gone too.
+      dir=$work/again-$mode run changed "$good" "the zip's SHA-256 is $(digest "$work/changed.zip"), not UDC_ZIP_SHA256 $good"
     done
     if [ "$shell" = bash ]; then
       # The signature is checked on the unpacked .exe, so this one is refused
