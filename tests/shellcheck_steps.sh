@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Bash steps that docs/pipeline.md gives a pipeline's author (get, seed,
+# inspect) pass Debian's shellcheck at every severity, as written. As a
+# control, a step with an unquoted expansion must fail the same check.
+#   shellcheck_steps.sh <scripts/release>
+set -euo pipefail
+release=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+command -v shellcheck >/dev/null || fail "shellcheck is missing (scripts/setup installs it)"
+lint() { shellcheck --shell=bash --severity=style "$1"; }
+checked=0
+for name in get seed inspect; do
+  "$release" snippet "$name-bash" > "$work/$name.sh"
+  [ -s "$work/$name.sh" ] || fail "the $name-bash step is empty"
+  lint "$work/$name.sh" || fail "the $name-bash step does not pass shellcheck"
+  echo "ok: the $name-bash step passes shellcheck"
+  checked=$((checked + 1))
+done
+# The control: the inspect step with one expansion unquoted.
+sed '0,/"\$TAVRIN_DATA"/s//$TAVRIN_DATA/' "$work/inspect.sh" > "$work/unquoted.sh"
+! cmp -s "$work/inspect.sh" "$work/unquoted.sh" || fail "the control changed nothing in the inspect step"
+if lint "$work/unquoted.sh" > "$work/control.out"; then fail "an unquoted expansion passed shellcheck"; fi
+grep -q "SC2086" "$work/control.out" || { cat "$work/control.out"; fail "the control failed for another reason than the unquoted expansion"; }
+echo "ok: the control, an unquoted expansion, fails"
+[ "$checked" = 3 ] || fail "checked $checked steps, not 3"
+echo "all $checked steps pass, and the control fails"
