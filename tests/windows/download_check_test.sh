@@ -14,7 +14,9 @@
 #   bash: the .exe signed by a publisher under a private CA made here, which
 #     the step trusts through UDC_CAFILE; a zip signed by another publisher
 #     of the same CA is refused too, one whose name the expected one would
-#     match as a pattern, and its .exe is not put in place. Then the README's
+#     match as a pattern, and its .exe is not put in place; a subject of
+#     several parts passes as Windows shows it, and not by its common name
+#     alone. Then the README's
 #     line that attaches a published signature to a rebuilt .exe gives the
 #     signed .exe.
 # In parts, so that PowerShell's stay short on a busy machine: checks (the
@@ -75,9 +77,13 @@ if [ "$shell" = bash ]; then
   # that name matches as a pattern.
   sign "/CN=udc test publisher (CI)" "$work/signed.exe"
   sign "/CN=udc test publisher CI" "$work/other.exe"
+  # A subject of several parts, one with a comma, as commercial certificates have.
+  sign "/C=US/ST=Washington/L=Redmond/O=udc test, Inc./CN=udc test publisher (CI)" "$work/several.exe"
   exe_to_ship=$work/signed.exe
   make_zip "$work/other.exe" "$work/other.zip"
   serve "$work/www/other" "$work/other.zip"
+  make_zip "$work/several.exe" "$work/several.zip"
+  serve "$work/www/several" "$work/several.zip"
 fi
 make_zip "$exe_to_ship" "$work/good.zip"
 serve "$work/www/good" "$work/good.zip"
@@ -143,7 +149,7 @@ run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then
         dotnet exec "$pwsh_dll" -NoLogo -NoProfile -NonInteractive "${how[@]}") \
         > "$dir/out" 2>&1 || status=$? ;;
     bash)
-      settings+=(UDC_PUBLISHER="/CN=udc test publisher (CI)" UDC_CAFILE="$work/ca.pem")
+      settings+=(UDC_PUBLISHER="CN=udc test publisher (CI)" UDC_CAFILE="$work/ca.pem")
       printf '%s\n' "$snippet" > "$file"
       (cd "$dir" && env -i PATH=/usr/bin:/bin "${settings[@]}" "$@" bash "$file") > "$dir/out" 2>&1 || status=$? ;;
   esac
@@ -156,7 +162,9 @@ run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then
     [ "$status" != 0 ] || fail "$served: the step passed"
     grep -qF "$expected" "$dir/out" || fail "$served: refused without saying \"$expected\""
     [ ! -e "$dir/upgrade-data-check" ] || fail "$served: refused, but the tool is in place"
-    [ ! -e "$dir/$package" ] || [ "$served" = other ] || fail "$served: refused, but only after unpacking"
+    # A signer is checked on the unpacked .exe: only those refusals come after unpacking.
+    [ ! -e "$dir/$package" ] || [ "$served" = other ] || [ "$served" = several ] ||
+      fail "$served: refused, but only after unpacking"
     echo "ok: $served: refused with status $status: $(grep -F "$expected" "$dir/out" | head -n 1 | sed 's/^ *//')"
   fi
   dir=
@@ -192,7 +200,12 @@ case "$part" in
     if [ "$shell" = bash ]; then
       # The signature is checked on the unpacked .exe, so this one is refused
       # after unpacking, and not put in place.
-      run other "$(digest "$work/other.zip")" "not signed by /CN=udc test publisher (CI)"
+      run other "$(digest "$work/other.zip")" "not signed by CN=udc test publisher (CI)"
+      # The whole subject as Windows shows it is the one form of UDC_PUBLISHER:
+      # for a subject of several parts, its common name alone is refused.
+      expected_exe=$work/several.exe run several "$(digest "$work/several.zip")" 0 \
+        UDC_PUBLISHER='CN=udc test publisher (CI), O="udc test, Inc.", L=Redmond, S=Washington, C=US'
+      run several "$(digest "$work/several.zip")" "not signed by CN=udc test publisher (CI):"
       # The README's line that gives the shipped .exe from a rebuilt one and the
       # published signature, as written, with the CA file set.
       attach=$("$release" snippet attach-signature)
