@@ -74,9 +74,7 @@ std::expected<void, StoreError> Statement::step_row() {
 }
 
 StoreError Statement::wrong_type(int column) const {
-  const char* name = sqlite3_column_name(stmt_.get(), column);
-  return InvalidColumnType{column, name != nullptr ? name : "",
-                           storage_type_name(sqlite3_column_type(stmt_.get(), column))};
+  return InvalidColumnType{column, column_name(column), storage_type_name(sqlite3_column_type(stmt_.get(), column))};
 }
 
 std::expected<std::int64_t, StoreError> Statement::column_int64(int column) const {
@@ -113,10 +111,6 @@ std::expected<std::string, StoreError> Statement::column_text(int column) const 
     return std::unexpected(TextConversion{column, std::move(detail)});
   }
   return std::string(bytes);
-}
-
-bool Statement::column_is_true(int column) const {
-  return sqlite3_column_type(stmt_.get(), column) == SQLITE_INTEGER && sqlite3_column_int64(stmt_.get(), column) != 0;
 }
 
 std::expected<bool, StoreError> Statement::column_is_text(int column, std::string_view expected) const {

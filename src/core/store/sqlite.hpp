@@ -57,10 +57,6 @@ class Statement {
   std::expected<bool, StoreError> column_bool(int column) const;
   std::expected<std::string, StoreError> column_text(int column) const;
 
-  // Whether the column holds an integer other than 0; anything else, NULL
-  // included, is false rather than an error.
-  bool column_is_true(int column) const;
-
   // Whether the column holds text of exactly these bytes: no collation and no
   // conversion. Another type is false, not an error.
   std::expected<bool, StoreError> column_is_text(int column, std::string_view expected) const;

@@ -92,6 +92,17 @@ std::expected<Value, CoreError> same_key(const store::Statement& statement, int 
   return *same ? Value::Exact : Value::Changed;
 }
 
+// Adds each value to the row; a value that could not be read is the error.
+// Where the check does not compare a column, a NULL in it is a change.
+std::expected<void, CoreError> add_all(RowReading& row, std::initializer_list<std::expected<Value, CoreError>> values,
+                                       bool compared = true) {
+  for (const auto& v : values) {
+    if (!v) return std::unexpected(v.error());
+    row.add(!compared && *v == Value::Null ? Value::Changed : *v);
+  }
+  return {};
+}
+
 // Steps `statement` through every row, adding what `read_row` makes of each.
 template <typename ReadRow>
 std::expected<RowsReading, CoreError> read_every_row(store::Statement& statement, ReadRow read_row) {
@@ -115,6 +126,14 @@ struct CheckRun {
   bool any_row = false;
   store::StoreError null_result;
 };
+
+// The verdict on the rows a check reached: a NULL where it compares is its
+// error, otherwise there is a row and every one is as seed wrote it.
+std::expected<bool, CoreError> verdict(std::expected<RowsReading, CoreError> rows, CheckRun& run) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->any_null) return store_failure(std::move(run.null_result));
+  return rows->any && rows->all_exact;
+}
 
 std::expected<CheckRun, CoreError> run_check(store::Statement& statement) {
   CheckRun run{false, store::InvalidColumnType{0, statement.column_name(0), "Null"}};
@@ -140,28 +159,19 @@ std::expected<bool, CoreError> profile_intact(const StoreConnection& connection,
 
   auto values = store::prepare_bound(connection.get(), PROFILE_VALUES, {profile_id});
   if (!values) return store_failure(std::move(values.error()));
-  auto rows = read_every_row(*values, [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
-    const std::pair<int, std::string_view> texts[] = {{0, MARKER_DATABASE_NAME}, {1, "127.0.0.1"},
-                                                      {3, MARKER_ENVIRONMENT_NAME}, {4, MARKER_WORKSPACE_NAME}};
-    for (const auto& [column, expected] : texts) {
-      auto v = text_value(s, column, expected);
-      if (!v) return std::unexpected(std::move(v.error()));
-      row.add(*v);
-    }
-    auto port = port_value(s, 2);
-    if (!port) return std::unexpected(std::move(port.error()));
-    row.add(*port);
-    // Not compared by the check, so a NULL here is a change, not unknown.
-    for (auto v : {text_value(s, 5, MARKER_PROFILE_NAME), text_value(s, 6, profile_id), same_key(s, 7, 8),
-                   same_key(s, 9, 10)}) {
-      if (!v) return std::unexpected(std::move(v.error()));
-      row.add(*v == Value::Null ? Value::Changed : *v);
-    }
-    return {};
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->any_null) return store_failure(std::move(run->null_result));
-  return rows->any && rows->all_exact;
+  return verdict(read_every_row(*values,
+                                [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
+                                  auto compared = add_all(row, {text_value(s, 0, MARKER_DATABASE_NAME),
+                                                                text_value(s, 1, "127.0.0.1"), port_value(s, 2),
+                                                                text_value(s, 3, MARKER_ENVIRONMENT_NAME),
+                                                                text_value(s, 4, MARKER_WORKSPACE_NAME)});
+                                  if (!compared) return compared;
+                                  return add_all(row,
+                                                 {text_value(s, 5, MARKER_PROFILE_NAME), text_value(s, 6, profile_id),
+                                                  same_key(s, 7, 8), same_key(s, 9, 10)},
+                                                 false);
+                                }),
+                 *run);
 }
 
 // The history rows of the job and this profile: at least one, and every one
@@ -179,22 +189,15 @@ std::expected<bool, CoreError> history_intact(const StoreConnection& connection,
       std::string(HISTORY_VALUES) + (with_text ? std::string(HISTORY_VALUES_TEXT) : "") + std::string(HISTORY_FROM);
   auto values = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id});
   if (!values) return store_failure(std::move(values.error()));
-  auto rows = read_every_row(*values, [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
-    // The lookup's own columns are never NULL in a row it found.
-    for (auto v : {text_value(s, 0, MARKER_JOB_ID), text_value(s, 1, profile_id), text_value(s, 2, "completed")}) {
-      if (!v) return std::unexpected(std::move(v.error()));
-      row.add(*v);
-    }
-    if (with_text) {
-      auto v = text_value(s, 3, MARKER_SQL);
-      if (!v) return std::unexpected(std::move(v.error()));
-      row.add(*v);
-    }
-    return {};
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->any_null) return store_failure(std::move(run->null_result));
-  return rows->any && rows->all_exact;
+  return verdict(read_every_row(*values,
+                                [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
+                                  // The lookup's own columns are never NULL in a row it found.
+                                  auto read = add_all(row, {text_value(s, 0, MARKER_JOB_ID), text_value(s, 1, profile_id),
+                                                            text_value(s, 2, "completed")});
+                                  if (!read || !with_text) return read;
+                                  return add_all(row, {text_value(s, 3, MARKER_SQL)});
+                                }),
+                 *run);
 }
 
 struct Findings {
