@@ -20,11 +20,10 @@ constexpr std::string_view STRUCTURE_CHECK = "PRAGMA integrity_check";
 
 enum class Probe { Readable, Locked, Damaged };
 
-// The library's result code for a failure, where it gave one.
-int result_code(const store::StoreError& error) {
-  if (const auto* failure = std::get_if<store::LibraryFailure>(&error)) return failure->code;
-  if (std::holds_alternative<store::SqlInputError>(error)) return SQLITE_ERROR;
-  return SQLITE_OK;
+// A failure that the library reports as a damaged file.
+bool is_corruption(const store::StoreError& error) {
+  const auto* failure = std::get_if<store::LibraryFailure>(&error);
+  return failure != nullptr && (failure->code & 0xFF) == SQLITE_CORRUPT;
 }
 
 // Loading the schema is the first read through the key: a wrong key, a file
@@ -32,21 +31,15 @@ int result_code(const store::StoreError& error) {
 // so does a store the library finds damaged (cut by whole pages, say), which
 // it reports as such.
 Probe probe_schema(sqlite3* db) {
-  const auto judged = [](const store::StoreError& error) {
-    return (result_code(error) & 0xFF) == SQLITE_CORRUPT ? Probe::Damaged : Probe::Locked;
-  };
+  const auto failed = [](const store::StoreError& error) { return is_corruption(error) ? Probe::Damaged : Probe::Locked; };
   auto statement = store::Statement::prepare(db, READABILITY_PROBE);
-  if (!statement) return judged(statement.error());
+  if (!statement) return failed(statement.error());
   // The count itself is not used; a store whose schema is empty passes.
-  auto row = statement->step_row();
-  if (!row) {
-    const Probe probe = judged(row.error());
-    statement->reset();
-    return probe;
-  }
-  const bool counted = statement->column_int64(0).has_value();
+  const auto row = statement->step_row();
+  const Probe probe = !row ? failed(row.error())
+                           : statement->column_int64(0).has_value() ? Probe::Readable : Probe::Locked;
   statement->reset();
-  return counted ? Probe::Readable : Probe::Locked;
+  return probe;
 }
 
 // The rows of a check statement, collected in full before any is judged.
