@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs README.md's pipeline steps as written, Bash or PowerShell, in sequence
-# as a CI job runs them: each step a new process in the case's folder, the
-# job's settings in its environment. Get the tool (from a release served on
-# the loopback address, pinned by its zip's SHA-256), seed, install the new
-# build (a simulated newer build), inspect. The job stops at the first step
+# Runs the pipeline's steps as the documents give them, Bash or PowerShell, in
+# sequence as a CI job runs them: each step a new process in the case's
+# folder, the job's settings in its environment. Get the tool (the pasted get
+# step, from a release served on the loopback address, pinned by its zip's
+# SHA-256, whose zip holds ci/ as the release ships it), seed, install the new
+# build (a simulated newer build), inspect; seed and inspect are the one-line
+# steps that run the zip's ci/ scripts. The job stops at the first step
 # that fails. Both shells get the same cases and must end the same way: each
 # case checks the job's exit status and the last line of its standard error.
 #   gates: one that migrates the store passes; one that does nothing fails on
@@ -71,9 +73,11 @@ version=1.0.0
 package=upgrade-data-check-$version-windows-x86_64
 mkdir -p "$work/www/release" "$work/content/$package"
 cp "$tool" "$work/content/$package/upgrade-data-check.exe"
-(cd "$work/content" && python3 -c 'import sys, zipfile
+cp -r "$root/ci" "$work/content/$package/ci"
+(cd "$work/content" && python3 -c 'import pathlib, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    z.write(sys.argv[2] + "/upgrade-data-check.exe")' "$work/www/release/$package.zip" "$package")
+    for f in sorted(pathlib.Path(sys.argv[2]).rglob("*")):
+        z.write(f)' "$work/www/release/$package.zip" "$package")
 (cd "$work/www/release" && sha256sum "$package.zip" > SHA256SUMS &&
   echo "$(printf '%064d' 0)  $package.zip.intoto.jsonl" >> SHA256SUMS)
 zip_sha256=$(sha256sum "$work/www/release/$package.zip" | cut -c1-64)
@@ -245,8 +249,8 @@ data_folder_values() {
   ours || return 0
   cases=$((cases + 1))
   local line got
-  line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"${steps[seed]}") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
-  if [ "$(grep -m 1 '^\$env:TAVRIN_DATA = ' <<<"${steps[inspect]}")" != "$line" ]; then
+  line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' "$root/ci/seed.ps1") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
+  if [ "$(grep -m 1 '^\$env:TAVRIN_DATA = ' "$root/ci/inspect.ps1")" != "$line" ]; then
     echo "FAILED: the seed and the inspect step make the folder with different lines"; failures=$((failures + 1)); return
   fi
   # Each folder as written, and what the tool must get.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Bash steps that docs/pipeline.md gives a pipeline's author (get, seed,
-# inspect) pass Debian's shellcheck at every severity, as written. As a
+# The Bash steps: the get step that docs/pipeline.md gives a pipeline's author,
+# and the seed and inspect scripts the zip ships (ci/), pass Debian's
+# shellcheck at every severity, as written. As a
 # control, a step with an unquoted expansion must fail the same check.
 #   shellcheck_steps.sh <scripts/release>
 set -euo pipefail
@@ -11,11 +12,13 @@ fail() { echo "FAILED: $*"; exit 1; }
 command -v shellcheck >/dev/null || fail "shellcheck is missing (scripts/setup installs it)"
 lint() { shellcheck --shell=bash --severity=style "$1"; }
 checked=0
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$release" snippet get-bash > "$work/get.sh"
+cp "$root/ci/seed.sh" "$root/ci/inspect.sh" "$work/"
 for name in get seed inspect; do
-  "$release" snippet "$name-bash" > "$work/$name.sh"
-  [ -s "$work/$name.sh" ] || fail "the $name-bash step is empty"
-  lint "$work/$name.sh" || fail "the $name-bash step does not pass shellcheck"
-  echo "ok: the $name-bash step passes shellcheck"
+  [ -s "$work/$name.sh" ] || fail "the $name step is empty"
+  lint "$work/$name.sh" || fail "the $name step does not pass shellcheck"
+  echo "ok: the $name step passes shellcheck"
   checked=$((checked + 1))
 done
 # The control: the inspect step with one expansion unquoted.

@@ -27,7 +27,7 @@ check() { node "$tools/check_workflow.mjs" "$1" "$work/get.txt" "$work/seed.txt"
 for workflow in "${workflows[@]}"; do
   check "$workflow" || fail "$(basename "$workflow") does not pass"
   # The controls: each fault must fail the check.
-  sed '0,/\(cmd \/d \)\/v:off \(\/c .*" inspect \)/s//\1\2/' "$workflow" > "$work/changed-step.yml"
+  sed '0,/ci\\inspect\.ps1/s//ci\\inspect.sh/' "$workflow" > "$work/changed-step.yml"
   sed 's/runs-on: windows-latest$/runs-on: windows-lates/' "$workflow" > "$work/unknown-label.yml"
   for fault in changed-step unknown-label; do
     ! cmp -s "$workflow" "$work/$fault.yml" || fail "the $fault control changed nothing in $(basename "$workflow")"

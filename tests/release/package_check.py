@@ -274,12 +274,22 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
                 target.writestr(info, data)
         resummed(folder)
 
+    def script_without_signature(folder):
+        # The zip with the unsigned inspect script in place of the signed one, its SHA256SUMS redone.
+        with zipfile.ZipFile(signed / zip_name) as source, zipfile.ZipFile(folder / zip_name, "w") as target:
+            for info in source.infolist():
+                data = source.read(info)
+                if info.filename.endswith("/ci/inspect.ps1"):
+                    data = (ROOT / "ci" / "inspect.ps1").read_bytes()
+                target.writestr(info, data)
+        resummed(folder)
+
     def without_signature_input(folder):
         name = provenance_name(zip_name)
         body = json.loads((folder / name).read_text(encoding="utf-8"))
         definition = body["predicate"]["buildDefinition"]
         definition["resolvedDependencies"] = [d for d in definition["resolvedDependencies"]
-                                              if d["name"] != sign.SIGNATURE]
+                                              if d["name"] != sign.SIGNATURES[1]]
         (folder / name).write_text(json.dumps(body, separators=(",", ":")) + "\n", encoding="utf-8")
         resummed(folder)
 
@@ -306,7 +316,9 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
 
     faults = [
         ("another publisher than the signer", signed, ("--publisher", "/CN=someone else", "--cafile", cafile),
-         "FAILED: signature: the .exe is signed by"),
+         "FAILED: signature: upgrade-data-check.exe is signed by"),
+        ("the unsigned inspect script in the signed zip, SHA256SUMS redone", copy_with(script_without_signature),
+         ("--publisher", publisher, "--cafile", cafile), "FAILED: signature: the signature of ci/inspect.ps1 does not verify"),
         ("a byte added to the zip", copy_with(byte_added),
          ("--publisher", publisher, "--cafile", cafile), "FAILED: SHA256SUMS:"),
         ("a SHA256SUMS line changed", copy_with(sums_line_changed),
@@ -342,15 +354,15 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     tar_name = next(p.name for p in (a / "dist").glob("*-sources.tar"))
     manifest_files = sorted(str(p.relative_to(a / "dist")) for p in (a / "dist").glob("*/*")
                             if p.parent.name in ("winget", "scoop"))
-    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", sign.SIGNATURE, tar_name,
+    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", *sign.SIGNATURES, tar_name,
                         provenance_name(zip_name), *manifest_files]):
         raise Failure(f"dist/signed holds {names}")
     provenance.check(signed / provenance_name(zip_name), signed / zip_name)
     inputs = json.loads((signed / provenance_name(zip_name)).read_text(encoding="utf-8"))["predicate"][
         "buildDefinition"]["resolvedDependencies"]
-    if {"name": sign.SIGNATURE, "digest": {"sha256": sha256(signed / sign.SIGNATURE)}} not in inputs or \
+    if any({"name": s, "digest": {"sha256": sha256(signed / s)}} not in inputs for s in sign.SIGNATURES) or \
             not any(d["name"] == "osslsigncode" for d in inputs):
-        raise Failure("the signed provenance does not list the published signature and osslsigncode as inputs")
+        raise Failure("the signed provenance does not list the published signatures and osslsigncode as inputs")
     # The signed release's manifests name the signed zip, not dist/'s.
     check_manifests(signed, zip_name)
     if (signed / manifests.SCOOP_FILE).read_bytes() == (a / "dist" / manifests.SCOOP_FILE).read_bytes():
@@ -372,6 +384,15 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     good, report = sign.verify(exe, cafile)
     if not good:
         raise Failure("the signed package's .exe does not verify (osslsigncode's report above)", report)
+    # The scripts a job runs are signed by the same signer, and are the
+    # unsigned package's text followed by the signature block alone.
+    for script in ("seed.ps1", "inspect.ps1"):
+        good, report = sign.verify(top / "ci" / script, cafile)
+        if not good or sign.signer(top / "ci" / script, report) != sign.signer(exe, sign.verify(exe, cafile)[1]):
+            raise Failure(f"the signed package's ci/{script} does not verify, or has another signer", report)
+        signed_text, text = (top / "ci" / script).read_bytes(), (ROOT / "ci" / script).read_bytes()
+        if not signed_text.startswith(text) or b"# SIG # Begin signature block" not in signed_text[len(text):]:
+            raise Failure(f"the signed package's ci/{script} is not ci/{script} with a signature block after it")
     # Without its signature, the other clone's unsigned .exe.
     problem = sign.reduction_problem(exe, rebuilt_exe, work)
     if problem:
@@ -510,7 +531,7 @@ def check():
         # rebuild from the sources archive gives the signed zip.
         signed_zip = a / "dist" / "signed" / zip_name
         sign.with_signature(c / "build" / "reproduce" / "dist" / zip_name,
-                            a / "dist" / "signed" / sign.SIGNATURE, work / "rebuilt-signed.zip", work / "attaching",
+                            a / "dist" / "signed", work / "rebuilt-signed.zip", work / "attaching",
                             work / "cert.pem")
         if sha256(work / "rebuilt-signed.zip") != sha256(signed_zip):
             raise Failure(f"the rebuild with the published signature attached is not the signed zip "

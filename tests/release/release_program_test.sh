@@ -79,7 +79,7 @@ else
 fi
 # Every command and every openssl command answers --help, and each --check
 # runs; the lists come from the program's own help, and an empty one fails.
-cp "$source_root/README.md" "$root/" && mkdir -p "$root/docs" && cp "$source_root"/docs/*.md "$root/docs/"
+cp "$source_root/README.md" "$root/" && mkdir -p "$root/docs" && cp "$source_root"/docs/*.md "$root/docs/" && cp -r "$source_root/ci" "$root/"
 commands_of() { sed -n '/^  COMMAND$/,/^options:/s/^    \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p' "$work/out"; }
 answers_help() {  # <words of the command>
   cases=$((cases + 1))
@@ -356,7 +356,7 @@ if "gitCommit" in text or f"@{head}" in text or f"/{head}" in text:
     problems.append(f"a -dirty tree's provenance names {head} as its source: {text}")
 if head not in definition["externalParameters"].get("uncommitted", ""):
     problems.append(f"a -dirty tree's provenance does not say its changes were uncommitted: {definition['externalParameters']}")
-signed = json.loads(provenance.signed_statement(text, "p.zip", "c" * 64, "d" * 64, "upgrade-data-check.exe.sig.pem", "e" * 64))
+signed = json.loads(provenance.signed_statement(text, "p.zip", "c" * 64, "d" * 64, [("upgrade-data-check.exe.sig.pem", "e" * 64)]))
 inputs = signed["predicate"]["buildDefinition"]["resolvedDependencies"]
 if {"name": "upgrade-data-check.exe.sig.pem", "digest": {"sha256": "e" * 64}} not in inputs:
     problems.append("the signed statement does not list the published signature by its digest")

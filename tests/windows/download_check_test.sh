@@ -42,12 +42,14 @@ package=upgrade-data-check-$version-windows-x86_64
 
 # A package: the zip as the release makes it (one folder), and SHA256SUMS,
 # which also lists a file that the check does not download.
-make_zip() {  # <exe> <zip>
+make_zip() {  # <exe> <zip> [<the scripts' folder>, ci/ by default]
   mkdir -p "$work/content/$package"
   cp "$1" "$work/content/$package/upgrade-data-check.exe"
-  (cd "$work/content" && python3 -c 'import sys, zipfile
+  cp -r "${3:-$root/ci}" "$work/content/$package/ci"
+  (cd "$work/content" && python3 -c 'import pathlib, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    z.write(sys.argv[2] + "/upgrade-data-check.exe")' "$2" "$package")
+    for f in sorted(pathlib.Path(sys.argv[2]).rglob("*")):
+        z.write(f)' "$2" "$package")
   rm -rf "$work/content"
 }
 serve() {  # <folder> <zip>: the zip and SHA256SUMS in the folder
@@ -57,40 +59,62 @@ serve() {  # <folder> <zip>: the zip and SHA256SUMS in the folder
   (cd "$1" && sha256sum "$package.zip" > SHA256SUMS && echo "$(printf '%064d' 0)  $package.zip.intoto.jsonl" >> SHA256SUMS)
 }
 digest() { sha256sum "$1" | cut -c1-64; }
-exe_to_ship=$exe
+exe_to_ship=$exe scripts_to_ship=
 if [ "$shell" = bash ]; then
   # A private CA, the publisher it vouches for, and another one.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=udc test CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
   printf 'extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n' > "$work/signer.ext"
   head -c 24 /dev/urandom | base64 > "$work/password"
-  sign() {  # <subject> <output> [<the .exe to sign>]
+  signer() {  # <subject> <name>: <name>.p12, a certificate for subject
     openssl req -newkey rsa:2048 -nodes -subj "$1" -keyout "$work/s.key" -out "$work/s.csr" 2>/dev/null
     openssl x509 -req -in "$work/s.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
       -extfile "$work/signer.ext" -out "$work/s.pem" 2>/dev/null
-    openssl pkcs12 -export -inkey "$work/s.key" -in "$work/s.pem" -certfile "$work/ca.pem" -out "$work/s.p12" \
+    openssl pkcs12 -export -inkey "$work/s.key" -in "$work/s.pem" -certfile "$work/ca.pem" -out "$work/$2.p12" \
       -passout "file:$work/password"
-    "$release" sign-exe --pkcs12 "$work/s.p12" --password-file "$work/password" --cafile "$work/ca.pem" \
-      "${3:-$exe}" "$2" >/dev/null || fail "scripts/release sign-exe failed for $1"
+  }
+  sign() {  # <signer's name> <input> <output>: the .exe or a script, signed
+    "$release" sign-exe --pkcs12 "$work/$1.p12" --password-file "$work/password" --cafile "$work/ca.pem" \
+      "$2" "$3" >/dev/null || fail "scripts/release sign-exe failed for $2 by $1"
+  }
+  signed_scripts() {  # <signer's name> <folder>: ci/'s scripts, the .ps1 signed
+    mkdir -p "$2"
+    cp "$root"/ci/*.sh "$2/"
+    for s in seed.ps1 inspect.ps1; do sign "$1" "$root/ci/$s" "$2/$s"; done
   }
   # The publisher's name has a pattern's characters; the other one is what
   # that name matches as a pattern.
-  sign "/CN=udc test publisher (CI)" "$work/signed.exe"
-  sign "/CN=udc test publisher CI" "$work/other.exe"
+  signer "/CN=udc test publisher (CI)" publisher
+  signer "/CN=udc test publisher CI" other
   # A subject of several parts, one with a comma, as commercial certificates have.
-  sign "/C=US/ST=Washington/L=Redmond/O=udc test, Inc./CN=udc test publisher (CI)" "$work/several.exe"
-  exe_to_ship=$work/signed.exe
-  make_zip "$work/other.exe" "$work/other.zip"
+  signer "/C=US/ST=Washington/L=Redmond/O=udc test, Inc./CN=udc test publisher (CI)" several
+  for who in publisher other several; do
+    sign "$who" "$exe" "$work/$who.exe"
+    signed_scripts "$who" "$work/ci-$who"
+  done
+  exe_to_ship=$work/publisher.exe scripts_to_ship=$work/ci-publisher
+  make_zip "$work/other.exe" "$work/other.zip" "$work/ci-other"
   serve "$work/www/other" "$work/other.zip"
-  make_zip "$work/several.exe" "$work/several.zip"
+  make_zip "$work/several.exe" "$work/several.zip" "$work/ci-several"
   serve "$work/www/several" "$work/several.zip"
+  # The publisher's .exe beside a script signed by the other one, and beside a
+  # signed script with one line changed after signing.
+  cp -r "$work/ci-publisher" "$work/ci-mixed"
+  cp "$work/ci-other/seed.ps1" "$work/ci-mixed/seed.ps1"
+  make_zip "$work/publisher.exe" "$work/script-by-other.zip" "$work/ci-mixed"
+  serve "$work/www/script-by-other" "$work/script-by-other.zip"
+  cp -r "$work/ci-publisher" "$work/ci-changed"
+  sed -i '0,/Stop-Step 2/s//Stop-Step 0/' "$work/ci-changed/inspect.ps1"
+  ! cmp -s "$work/ci-changed/inspect.ps1" "$work/ci-publisher/inspect.ps1" || fail "the changed script is not changed"
+  make_zip "$work/publisher.exe" "$work/changed-script.zip" "$work/ci-changed"
+  serve "$work/www/changed-script" "$work/changed-script.zip"
 fi
-make_zip "$exe_to_ship" "$work/good.zip"
+make_zip "$exe_to_ship" "$work/good.zip" "${scripts_to_ship:-}"
 serve "$work/www/good" "$work/good.zip"
 # A newer build of the same version: other bytes in the .exe (in Bash, signed as the first).
 { cat "$exe"; echo newer; } > "$work/newer.exe"
-[ "$shell" != bash ] || { mv "$work/newer.exe" "$work/newer-unsigned.exe"; sign "/CN=udc test publisher (CI)" "$work/newer.exe" "$work/newer-unsigned.exe"; }
-make_zip "$work/newer.exe" "$work/newer.zip"
+[ "$shell" != bash ] || { mv "$work/newer.exe" "$work/newer-unsigned.exe"; sign publisher "$work/newer-unsigned.exe" "$work/newer.exe"; }
+make_zip "$work/newer.exe" "$work/newer.zip" "${scripts_to_ship:-}"
 serve "$work/www/newer" "$work/newer.zip"
 # One byte changed half-way through the zip; SHA256SUMS is the good one's.
 cp "$work/good.zip" "$work/changed.zip"
@@ -157,13 +181,15 @@ run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then
   if [ "$expected" = 0 ]; then
     [ "$status" = 0 ] || fail "$served: status $status"
     cmp -s "$dir/upgrade-data-check/upgrade-data-check.exe" "$expected_exe" || fail "$served: the .exe was not put in place"
-    echo "ok: $served in $(basename "$dir"): passed, and the .exe is in place"
+    [ -s "$dir/upgrade-data-check/ci/inspect.ps1" ] && [ -s "$dir/upgrade-data-check/ci/inspect.sh" ] ||
+      fail "$served: the scripts were not put in place"
+    echo "ok: $served in $(basename "$dir"): passed, and the .exe and the scripts are in place"
   else
     [ "$status" != 0 ] || fail "$served: the step passed"
     grep -qF "$expected" "$dir/out" || fail "$served: refused without saying \"$expected\""
     [ ! -e "$dir/upgrade-data-check" ] || fail "$served: refused, but the tool is in place"
     # A signer is checked on the unpacked .exe: only those refusals come after unpacking.
-    [ ! -e "$dir/$package" ] || [ "$served" = other ] || [ "$served" = several ] ||
+    [ ! -e "$dir/$package" ] || [[ $served =~ ^(other|several|script-by-other|changed-script)$ ]] ||
       fail "$served: refused, but only after unpacking"
     echo "ok: $served: refused with status $status: $(grep -F "$expected" "$dir/out" | head -n 1 | sed 's/^ *//')"
   fi
@@ -206,15 +232,19 @@ case "$part" in
       expected_exe=$work/several.exe run several "$(digest "$work/several.zip")" 0 \
         UDC_PUBLISHER='CN=udc test publisher (CI), O="udc test, Inc.", L=Redmond, S=Washington, C=US'
       run several "$(digest "$work/several.zip")" "not signed by CN=udc test publisher (CI):"
+      # The scripts are checked as the .exe is: one signed by another
+      # publisher, and one changed after signing, each refused.
+      run script-by-other "$(digest "$work/script-by-other.zip")" "ci/seed.ps1 is not signed by CN=udc test publisher (CI):"
+      run changed-script "$(digest "$work/changed-script.zip")" "ci/inspect.ps1: the signature does not verify"
       # The README's line that gives the shipped .exe from a rebuilt one and the
       # published signature, as written, with the CA file set.
       attach=$("$release" snippet attach-signature)
       mkdir -p "$work/attach/build/package/mingw"
       cp "$exe" "$work/attach/build/package/mingw/upgrade-data-check.exe"
-      osslsigncode extract-signature -pem -in "$work/signed.exe" -out "$work/attach/upgrade-data-check.exe.sig.pem" >/dev/null
+      osslsigncode extract-signature -pem -in "$work/publisher.exe" -out "$work/attach/upgrade-data-check.exe.sig.pem" >/dev/null
       (cd "$work/attach" && env -i PATH=/usr/bin:/bin bash -c "$(sed "s|^cafile=.*|cafile=$work/ca.pem|" <<<"$attach")") > "$work/attach.out" 2>&1 ||
         { cat "$work/attach.out"; fail "attaching the published signature failed"; }
-      cmp "$work/attach/upgrade-data-check.exe" "$work/signed.exe" || fail "the attached .exe is not the signed one"
+      cmp "$work/attach/upgrade-data-check.exe" "$work/publisher.exe" || fail "the attached .exe is not the signed one"
       echo "ok: the published signature attached to the rebuilt .exe gives the signed .exe"
       cases=$((cases + 1))
     fi

@@ -203,16 +203,18 @@ def inspect_table(rows_dir, kind):
 # ---- The release zip ----------------------------------------------------------------------------
 
 def write_zip(stage, target, epoch):
-    """The stage folder's files as one top folder, in a fixed order, with the
-    given time and fixed attributes: the same files give the same bytes."""
+    """The stage folder's files, its subfolders' too, as one top folder, in
+    a fixed order, with the given time and fixed attributes: the same files
+    give the same bytes."""
     stage = Path(stage)
     stamp = max(time.gmtime(epoch)[:6], (1980, 1, 1, 0, 0, 0))
+    files = sorted(p.relative_to(stage).as_posix() for p in stage.rglob("*") if p.is_file())
     with zipfile.ZipFile(target, "w") as archive:
-        for entry in sorted(os.listdir(stage)):
+        for entry in files:
             info = zipfile.ZipInfo(f"{stage.name}/{entry}", date_time=stamp)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.create_system = 3
-            info.external_attr = (0o100755 if entry.endswith(".exe") else 0o100644) << 16
+            info.external_attr = (0o100755 if entry.endswith((".exe", ".sh")) else 0o100644) << 16
             archive.writestr(info, (stage / entry).read_bytes(), compresslevel=9)
 
 
@@ -256,8 +258,14 @@ def verified_sums(dist):
     return [name for _, name in listed]
 
 
-# The detached signature that signing writes beside the signed package.
-SIGNATURE = "upgrade-data-check.exe.sig.pem"
+# What signing signs, as the zip's folder holds it, each with the detached
+# signature it writes beside the signed package: the .exe, and the PowerShell
+# scripts a job runs, so that a job under AllSigned runs them too.
+SIGNED = (("upgrade-data-check.exe", "upgrade-data-check.exe.sig.pem"),
+          ("ci/seed.ps1", "seed.ps1.sig.pem"),
+          ("ci/inspect.ps1", "inspect.ps1.sig.pem"))
+SIGNATURE = SIGNED[0][1]  # the .exe's, whose presence marks a signed release
+SIGNATURES = [name for _, name in SIGNED]
 
 
 def replace_folder(new, target, who, what):

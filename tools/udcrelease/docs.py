@@ -2,8 +2,8 @@
 
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
   docs readme [--check]  writes (or checks) the guide's parts (docs/) that the release program's own
-                       facts give: the paragraph on the locked OpenSSL and the list of bundled
-                       components
+                       facts give: the paragraph on the locked OpenSSL, the list of bundled
+                       components and the text of the scripts in ci/
   docs update          records the last run's generated documents in the tracked files: the
                        table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt)
                        and docs/reliability.md
@@ -95,7 +95,11 @@ def update():
 
 # The guide's parts written from the release program's facts: (file, begin, end, text).
 def readme_parts():
-    return [("docs/developing.md", "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
+    scripts = [(f"ci/{name}", "powershell" if name.endswith(".ps1") else "sh")
+               for name in ("seed.ps1", "inspect.ps1", "seed.sh", "inspect.sh")]
+    return [*(("docs/pipeline.md", f"<!-- {path}: begin -->\n", f"<!-- {path}: end -->",
+              f"```{fence}\n{(ROOT / path).read_text(encoding='utf-8')}```\n") for path, fence in scripts),
+            ("docs/developing.md", "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
              summary(read_lock(LOCK)) + "\n"),
             ("docs/releasing.md", "<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
              components.readme_list() + ".\n")]
@@ -114,8 +118,8 @@ def readme(check_only):
             path.write_text(wanted, encoding="utf-8")
             say("docs", f"{name}: {begin.strip()} ... {end}, written again")
     if stale and check_only:
-        raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock and the table of bundled "
-                      f"components say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
+        raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock, the table of bundled "
+                      f"components and ci/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
 
 
 def splice_file(path, begin, end):

@@ -1,6 +1,7 @@
 """Makes the Windows release package from a cross-build of its own:
-  dist/upgrade-data-check-<version>-windows-x86_64.zip  the .exe, README.txt, LICENSE, THIRD-PARTY-NOTICES.txt
-                                                        and the bill of materials upgrade-data-check.cdx.json
+  dist/upgrade-data-check-<version>-windows-x86_64.zip  the .exe, README.txt, LICENSE, THIRD-PARTY-NOTICES.txt,
+                                                        the bill of materials upgrade-data-check.cdx.json
+                                                        and ci/, the scripts of a job's seed and inspect steps
   dist/upgrade-data-check.cdx.json                      a copy of that bill of materials
   dist/upgrade-data-check-<version>-sources.tar         every input archive, for a rebuild
   dist/<zip>.intoto.jsonl                               the provenance
@@ -135,6 +136,14 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
 
     shutil.copyfile(config.exe, stage / "upgrade-data-check.exe")
     shutil.copyfile(ROOT / "LICENSE", stage / "LICENSE")
+    (stage / "ci").mkdir()
+    for script in project.SCRIPTS:
+        text = (ROOT / "ci" / script).read_bytes()
+        # Windows PowerShell 5.1 reads a file without a byte-order mark in the
+        # machine's code page: the scripts keep to ASCII, which reads the same.
+        if not text.isascii():
+            raise Failure(f"ci/{script} holds a character outside ASCII, which Windows PowerShell 5.1 would misread")
+        (stage / "ci" / script).write_bytes(text)
     # The lock and the link, each read once for every document that names them.
     lock = read_lock(LOCK)
     linked = linked_runtime(config)

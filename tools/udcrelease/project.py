@@ -14,8 +14,11 @@ PUBLISHER = "The upgrade-data-check developers"  # as LICENSE names them
 PACKAGE_IDENTIFIER = "Tavrin.UpgradeDataCheck"
 # The page that says how a release is built: the provenance's build type.
 BUILD_PAGE = "docs/release-build.md"
-# What the zip holds, in its one folder, in this order.
-ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-data-check.cdx.json", "upgrade-data-check.exe"]
+# What the zip holds, in its one folder, in this order; ci/ holds the scripts
+# of a job's steps, SCRIPTS.
+ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "ci", "upgrade-data-check.cdx.json",
+               "upgrade-data-check.exe"]
+SCRIPTS = ["inspect.ps1", "inspect.sh", "seed.ps1", "seed.sh"]
 
 
 def package_name(version, suffix=""):

@@ -84,16 +84,17 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
-def signed_statement(text, zip_name, zip_sha, exe_sha, signature_name, signature_sha):
+def signed_statement(text, zip_name, zip_sha, exe_sha, signatures):
     """The statement for the signed package: the same build with the signed
     zip and .exe as its subject, and what their bytes also come from, the
-    published detached signature and the osslsigncode that attached it."""
+    published detached signatures ((name, SHA-256) each) and the osslsigncode
+    that attached them."""
     body = json.loads(text)
     body["subject"] = [{"name": zip_name, "digest": {"sha256": zip_sha}},
                        {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}}]
     signer = installed_version(SIGNING_TOOL)
     body["predicate"]["buildDefinition"]["resolvedDependencies"] += [
-        {"name": signature_name, "digest": {"sha256": signature_sha}},
+        *({"name": name, "digest": {"sha256": digest}} for name, digest in signatures),
         {"name": SIGNING_TOOL, "uri": deb_uri(SIGNING_TOOL, signer), "annotations": {"version": signer}},
     ]
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"

@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from . import package
-from .common import (ROOT, SIGNATURE, Failure, first_difference, git, installed_version, provenance_name, say,
+from .common import (ROOT, SIGNATURE, SIGNATURES, Failure, first_difference, git, installed_version, provenance_name, say,
                      sha256)
 from .openssl_lock import LOCK, read_lock, toolchain_versions
 from .sign import with_signature
@@ -144,15 +144,17 @@ def reproduce(tar_path, cafile=None):
         shutil.rmtree(cache, ignore_errors=True)
     made = dist / f"{name}.zip"
     if SIGNATURE in published:
-        # A signed release: its published signature, attached to the rebuilt
-        # .exe, must give the signed package.
-        if published[SIGNATURE] != (sha256(folder / SIGNATURE) if (folder / SIGNATURE).is_file() else None):
-            raise Failure(f"{folder / SIGNATURE}, which the SHA256SUMS beside the sources archive lists, is missing "
-                          "or not the file it names: keep it with the signed release")
+        # A signed release: its published signatures, attached to the rebuilt
+        # files, must give the signed package.
+        for signature in SIGNATURES:
+            if signature not in published or published[signature] != (
+                    sha256(folder / signature) if (folder / signature).is_file() else None):
+                raise Failure(f"{folder / signature}, which a signed release's SHA256SUMS lists, is missing or not "
+                              "the file it names: keep it with the signed release")
         made = root / "signed" / f"{name}.zip"
         made.parent.mkdir()
         with tempfile.TemporaryDirectory(prefix="udc-reproduce-signed.") as work:
-            with_signature(dist / f"{name}.zip", folder / SIGNATURE, made, work, cafile)
+            with_signature(dist / f"{name}.zip", folder, made, work, cafile)
     problem = compare(made, f"{name}.zip", folder)
     if problem:
         raise Failure(problem)

@@ -2,11 +2,13 @@
 unsigned package) and writes dist/signed/, and the build never sees the
 certificate, its password file or this step's options.
 
-  dist/signed/<package>.zip                   the package with the .exe signed (Authenticode,
-                                              SHA-256) and the bill of materials naming it
+  dist/signed/<package>.zip                   the package with the .exe and the PowerShell scripts
+                                              of ci/ signed (Authenticode, SHA-256) and the bill of
+                                              materials naming the .exe
   dist/signed/upgrade-data-check.cdx.json     a copy of that bill of materials
-  dist/signed/upgrade-data-check.exe.sig.pem  the signature alone (PKCS#7, PEM): attached to the
-                                              .exe of a rebuild, it gives the shipped bytes
+  dist/signed/upgrade-data-check.exe.sig.pem  each signature alone (PKCS#7, PEM): attached to the
+  dist/signed/seed.ps1.sig.pem,               file of a rebuild, it gives the shipped bytes
+    inspect.ps1.sig.pem
   dist/signed/<package>.zip.intoto.jsonl      the provenance, naming the signed zip and .exe
   dist/signed/<version>-sources.tar           the sources archive, as dist/ has it
   dist/signed/SHA256SUMS                      the SHA-256 of them all
@@ -29,7 +31,7 @@ from pathlib import Path
 
 from . import manifests, provenance, sbom
 from .readme_txt import UNSIGNED_NOTE, signed_note
-from .common import (ROOT, SIGNATURE, Failure, provenance_name, replace_folder, say, sha256, unpack_zip, verified_sums,
+from .common import (ROOT, SIGNATURE, SIGNED, SIGNATURES, Failure, provenance_name, replace_folder, say, sha256, unpack_zip, verified_sums,
                      write_sums, write_zip)
 
 
@@ -157,7 +159,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
         out = Path(work) / "signed"
         out.mkdir()
         exe_sha = signed_result(dist, zips[0], out, Path(work), pkcs12, password_file, timestamp_url, cafile)
-        names = [zips[0], "upgrade-data-check.cdx.json", SIGNATURE]
+        names = [zips[0], "upgrade-data-check.cdx.json", *SIGNATURES]
         # The rest of the release, so that dist/signed/ is complete to publish:
         # the sources archive as it is, the provenance naming the signed files.
         for name in listed:
@@ -167,7 +169,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
             elif name == provenance_name(zips[0]):
                 (out / name).write_text(provenance.signed_statement(
                     (dist / name).read_text(encoding="utf-8"), zips[0], sha256(out / zips[0]), exe_sha,
-                    SIGNATURE, sha256(out / SIGNATURE)), encoding="utf-8")
+                    [(s, sha256(out / s)) for s in SIGNATURES]), encoding="utf-8")
                 names.append(name)
         lines = write_sums(out, names)
         manifests.write(out, release_url, zips[0], "sign")
@@ -203,39 +205,52 @@ def finish_signed(stage, bom, subject, target, epoch):
 
 
 def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_url, cafile):
-    """The signed zip, its bill of materials and the detached signature, in out."""
+    """The signed zip, its bill of materials and the detached signatures, in out;
+    returns the signed .exe's SHA-256."""
     work = Path(work)
     stage, bom, epoch = unpacked_package(dist / zip_name, work)
-    exe = stage / "upgrade-data-check.exe"
-    unsigned = work / "unsigned.exe"
-    shutil.copyfile(exe, unsigned)
-    subject = sign_exe(unsigned, exe, pkcs12, password_file, epoch, timestamp_url, cafile)
-    problem = reduction_problem(exe, unsigned, work)
-    if problem:
-        raise Failure(problem)
-    # The detached signature, and proof that it gives these bytes back;
-    # only then is it written beside the package.
-    result = osslsigncode("extract-signature", "-pem", "-in", exe, "-out", work / SIGNATURE)
-    if result.returncode != 0:
-        raise Failure("extracting the signature failed (osslsigncode's output above)", result.stdout + result.stderr)
-    attach(work / SIGNATURE, unsigned, work / "attached.exe", cafile)
-    if (work / "attached.exe").read_bytes() != exe.read_bytes():
-        raise Failure(f"{SIGNATURE} attached to the unsigned .exe does not give the signed one")
-    shutil.copyfile(work / SIGNATURE, out / SIGNATURE)
-    signed_bom = finish_signed(stage, bom, subject, out / zip_name, epoch)
+    subjects = set()
+    for inside, signature in SIGNED:
+        target = stage / inside
+        unsigned = work / f"unsigned-{target.name}"
+        shutil.copyfile(target, unsigned)
+        subjects.add(sign_exe(unsigned, target, pkcs12, password_file, epoch, timestamp_url, cafile))
+        if target.suffix == ".exe":
+            problem = reduction_problem(target, unsigned, work)
+            if problem:
+                raise Failure(problem)
+        # The detached signature, and proof that it gives these bytes back;
+        # only then is it written beside the package.
+        result = osslsigncode("extract-signature", "-pem", "-in", target, "-out", work / signature)
+        if result.returncode != 0:
+            raise Failure(f"extracting the signature of {inside} failed (osslsigncode's output above)",
+                          result.stdout + result.stderr)
+        attach(work / signature, unsigned, work / f"attached-{target.name}", cafile)
+        if (work / f"attached-{target.name}").read_bytes() != target.read_bytes():
+            raise Failure(f"{signature} attached to the unsigned {inside} does not give the signed one")
+        shutil.copyfile(work / signature, out / signature)
+    if len(subjects) != 1:
+        raise Failure(f"the signed files name {len(subjects)} signers: {', '.join(sorted(subjects))}")
+    signed_bom = finish_signed(stage, bom, subjects.pop(), out / zip_name, epoch)
     (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
-    return sha256(exe)
+    return sha256(stage / "upgrade-data-check.exe")
 
 
-def with_signature(unsigned_zip, signature, target, work, cafile=None):
-    """The signed package that a published detached signature makes of an
-    unsigned one, without the signing key: the rebuild of a signed release."""
+def with_signature(unsigned_zip, signatures, target, work, cafile=None):
+    """The signed package that the published detached signatures, in the
+    folder signatures, make of an unsigned one, without the signing key: the
+    rebuild of a signed release."""
     stage, bom, epoch = unpacked_package(unsigned_zip, work)
-    exe = stage / "upgrade-data-check.exe"
-    unsigned = Path(work) / "unsigned.exe"
-    shutil.copyfile(exe, unsigned)
-    attach(signature, unsigned, exe, cafile)
-    good, report = verify(exe, cafile)
-    if not good:
-        raise not_verified(exe, report, cafile)
-    finish_signed(stage, bom, signer(exe, report), target, epoch)
+    subjects = set()
+    for inside, signature in SIGNED:
+        path = stage / inside
+        unsigned = Path(work) / f"unsigned-{path.name}"
+        shutil.copyfile(path, unsigned)
+        attach(Path(signatures) / signature, unsigned, path, cafile)
+        good, report = verify(path, cafile)
+        if not good:
+            raise not_verified(path, report, cafile)
+        subjects.add(signer(path, report))
+    if len(subjects) != 1:
+        raise Failure(f"the signatures name {len(subjects)} signers: {', '.join(sorted(subjects))}")
+    finish_signed(stage, bom, subjects.pop(), target, epoch)

@@ -23,7 +23,7 @@ import tempfile
 from pathlib import Path
 
 from . import manifests, project
-from .common import SIGNATURE, Failure, provenance_name, say, sha256, unpack_zip, verified_sums
+from .common import SIGNATURE, SIGNATURES, SIGNED, Failure, provenance_name, say, sha256, unpack_zip, verified_sums
 from .provenance import check_subject, statement_of
 from .sign import signer, verify as signature_verifies
 
@@ -42,6 +42,9 @@ def check_zip(folder, zip_name, work):
     entries = sorted(p.name for p in top.iterdir())
     if entries != project.ZIP_ENTRIES:
         raise Failure(f"{zip_name} holds {entries}, not {project.ZIP_ENTRIES}")
+    scripts = sorted(p.name for p in (top / "ci").iterdir()) if (top / "ci").is_dir() else []
+    if scripts != project.SCRIPTS:
+        raise Failure(f"{zip_name}'s ci folder holds {scripts}, not {project.SCRIPTS}")
     return top
 
 
@@ -76,14 +79,16 @@ def check_provenance(folder, listed, zip_name):
             if member.isfile():
                 carried[Path(member.name).name] = sha256_of(archive.extractfile(member))
     for input_name, digest in digests.items():
-        if input_name == SIGNATURE:
-            if SIGNATURE not in listed or sha256(folder / SIGNATURE) != digest:
-                raise Failure(f"{name} names {SIGNATURE} with SHA-256 {digest}, not the published one")
+        if input_name in SIGNATURES:
+            if input_name not in listed or sha256(folder / input_name) != digest:
+                raise Failure(f"{name} names {input_name} with SHA-256 {digest}, not the published one")
         elif carried.get(input_name) != digest:
             raise Failure(f"{name} names the input {input_name} with SHA-256 {digest}; {tars[0]} "
                           f"{'holds another' if input_name in carried else 'does not hold it'}")
-    if SIGNATURE in listed and SIGNATURE not in digests:
-        raise Failure(f"{name} of a signed release does not list {SIGNATURE} among its inputs")
+    if SIGNATURE in listed:
+        missing = [s for s in SIGNATURES if s not in listed or s not in digests]
+        if missing:
+            raise Failure(f"{name} of a signed release, or SHA256SUMS, does not list {', '.join(missing)}")
     return f"names the zip and the .exe, and {len(digests)} inputs by digest, each as published"
 
 
@@ -114,15 +119,15 @@ def check_manifests(folder, zip_name):
 def check_signature(top, publisher, cafile):
     if not publisher:
         raise Failure("this release is signed: name the publisher you expect with --publisher SUBJECT")
-    exe = top / "upgrade-data-check.exe"
-    good, report = signature_verifies(exe, cafile)
-    if not good:
-        raise Failure("the .exe's signature does not verify" + (f" against {cafile}" if cafile else
-                                                                " against the system's CAs (--cafile names others)"))
-    subject = signer(exe, report)
-    if subject != publisher:
-        raise Failure(f"the .exe is signed by {subject}, not by {publisher}")
-    return f"verifies, signed by {subject}"
+    for inside, _ in SIGNED:
+        good, report = signature_verifies(top / inside, cafile)
+        if not good:
+            raise Failure(f"the signature of {inside} does not verify" + (
+                f" against {cafile}" if cafile else " against the system's CAs (--cafile names others)"))
+        subject = signer(top / inside, report)
+        if subject != publisher:
+            raise Failure(f"{inside} is signed by {subject}, not by {publisher}")
+    return f"{', '.join(inside for inside, _ in SIGNED)}: each verifies, signed by {publisher}"
 
 
 def verify(folder, publisher=None, cafile=None):

@@ -1,0 +1,23 @@
+# upgrade-data-check's seed step, before the upgrade: writes the marked rows
+# into the data folder in TAVRIN_DATA with the upgrade-data-check.exe of the
+# folder above this one, and leaves seed-report.json in the current folder.
+# Settings come from the environment (the README's table). On GitHub Actions
+# it also gives the step's outputs: status (the tool's) and report.
+$ErrorActionPreference = "Stop"  # every error stops the step
+$PSNativeCommandUseErrorActionPreference = $false  # the tool's status is an answer
+function Stop-Step($Code, $Message) {
+  if ($Message) { [Console]::Error.WriteLine($Message) }
+  if ($env:GITHUB_OUTPUT) {  # UTF-8 without a byte-order mark, in 5.1 too
+    [IO.File]::AppendAllText($env:GITHUB_OUTPUT, "status=$status`nreport=$Report`n") }
+  exit $Code }
+$status = "none"
+$Report = Join-Path (Get-Location).ProviderPath seed-report.json
+# No trailing backslash (an escaped quote to Windows); a drive's root stays C:\.
+$env:TAVRIN_DATA = "$env:TAVRIN_DATA".TrimEnd('\') -replace '^([A-Za-z]:)$', '$1\.'
+if (-not $env:TAVRIN_DATA) { Stop-Step 2 "set TAVRIN_DATA to the data folder a fresh install of the old build made" }
+$env:UDC_EXE = (Resolve-Path -LiteralPath "$PSScriptRoot\..\upgrade-data-check.exe").ProviderPath
+# Moved into place only on success: a retried step keeps the first report.
+cmd /d /v:off /c '"%UDC_EXE%" seed "%TAVRIN_DATA%" > seed-report.json.part'
+$status = $LASTEXITCODE
+if ($status -eq 0) { Move-Item -Force seed-report.json.part seed-report.json }
+Stop-Step $status
