@@ -22,6 +22,9 @@ function Stop-Step($Code, $Message) {
       "inspect-report=$here\inspect-report.json", "inspect-errors=$here\inspect-errors.txt"
     [IO.File]::AppendAllText($env:GITHUB_OUTPUT, ($outputs -join "`n") + "`n") }
   exit $Code }
+# An earlier run's report never counts: it is removed first, and the gate
+# needs this run's status 0.
+Remove-Item -Force -ErrorAction SilentlyContinue inspect-report.json, inspect-errors.txt
 # No trailing backslash (an escaped quote to Windows); a drive's root stays C:\.
 $env:TAVRIN_DATA = "$env:TAVRIN_DATA".TrimEnd('\') -replace '^([A-Za-z]:)$', '$1\.'
 if (-not $env:TAVRIN_DATA) { Stop-Step 2 "set TAVRIN_DATA to the data folder the new build has opened and closed" }
@@ -33,9 +36,7 @@ function Get-Setting($Name, $Default, $Pattern, $What) {
 $tries = [int](Get-Setting INSPECT_TRIES "6" '^[1-9][0-9]{0,3}\z' "a whole number from 1 to 9999")
 $pause = [int](Get-Setting INSPECT_PAUSE_SECONDS "10" '^[1-9][0-9]{0,3}\z' "a whole number from 1 to 9999")
 $expect = Get-Setting UDC_EXPECT_MIGRATION "yes" '^(yes|no)\z' "yes or no"
-# inspect, with the README's triage; a store still held is tried again. An
-# earlier run's report never counts: it is removed, and the gate needs status 0.
-Remove-Item -Force -ErrorAction SilentlyContinue inspect-report.json, inspect-errors.txt
+# inspect, with the README's triage; a store still held is tried again.
 for ($try = 1; $try -le $tries; $try++) {
   cmd /d /v:off /c '"%UDC_EXE%" inspect "%TAVRIN_DATA%" > inspect-report.json 2> inspect-errors.txt'
   $status = $LASTEXITCODE

@@ -19,6 +19,9 @@ stop() {  # <status> [<message>]
     "inspect-report=$PWD/inspect-report.json" "inspect-errors=$PWD/inspect-errors.txt" >> "$GITHUB_OUTPUT"
   exit "$1"
 }
+# An earlier run's report never counts: it is removed first, and the gate
+# needs this run's status 0.
+rm -f inspect-report.json inspect-errors.txt
 [ -n "${TAVRIN_DATA:-}" ] || stop 2 "set TAVRIN_DATA to the data folder the new build has opened and closed"
 udc=$(dirname "${BASH_SOURCE[0]}")/../upgrade-data-check.exe
 tries=${INSPECT_TRIES:-6} pause=${INSPECT_PAUSE_SECONDS:-10} expect=${UDC_EXPECT_MIGRATION:-yes}
@@ -27,9 +30,7 @@ for setting in "INSPECT_TRIES=$tries" "INSPECT_PAUSE_SECONDS=$pause"; do
     stop 2 "${setting%%=*} must be a whole number from 1 to 9999, not '${setting#*=}'"
 done
 [[ $expect =~ ^(yes|no)$ ]] || stop 2 "UDC_EXPECT_MIGRATION must be yes or no, not '$expect'"
-# inspect, with the README's triage; a store still held is tried again. An
-# earlier run's report never counts: it is removed, and the gate needs status 0.
-rm -f inspect-report.json inspect-errors.txt
+# inspect, with the README's triage; a store still held is tried again.
 for try in $(seq "$tries"); do
   status=0
   "$udc" inspect "$TAVRIN_DATA" > inspect-report.json 2> inspect-errors.txt || status=$?

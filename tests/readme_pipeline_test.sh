@@ -49,20 +49,28 @@ ours() { dealt=$((dealt + 1)); [ $(( (dealt - 1) % slices + 1 )) -eq "$slice_ind
 # The PowerShell job's folders are handed to Windows programs under Wine as
 # Z:\..., where a working folder or a path of more than 260 characters fails:
 # theirs are in /tmp, whatever folder the clone is in.
-if [ "$shell" = powershell ]; then
+if [ "$shell" != bash ]; then
   work=$(mktemp -d /tmp/udc-ps-XXXXXXXX)
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 fi
 server=
-trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# A holder's process id is killed only while it is still the holder's: once
+# it has exited, the id may be another program's (another test's, say).
+kill_holder() { local pid; pid=$(cat "$1" 2>/dev/null) && grep -qa udc-fixture "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || true; }
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.pid; do kill_holder "$p"; done; rm -rf "$work"' EXIT
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir "$work/bin"
 
-# The three steps, as the documents give them.
+# The three steps, as the documents give them; the github form runs the
+# example workflow's steps, which use the actions.
 declare -A steps
+workflow=$root/docs/examples/github-actions-windows.yml
 for name in get seed inspect; do
-  steps[$name]=$("$release" snippet "$name-$shell")
+  case "$shell" in
+    github) steps[$name]="python3 \"$root/tests/ci/github_step.py\" \"$workflow\" $name steps.json run-github-pwsh" ;;
+    *) steps[$name]=$("$release" snippet "$name-$shell") ;;
+  esac
   [ -n "${steps[$name]}" ] || { echo "README.md's $name-$shell step is empty"; exit 1; }
 done
 
@@ -81,7 +89,10 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 (cd "$work/www/release" && sha256sum "$package.zip" > SHA256SUMS &&
   echo "$(printf '%064d' 0)  $package.zip.intoto.jsonl" >> SHA256SUMS)
 zip_sha256=$(sha256sum "$work/www/release/$package.zip" | cut -c1-64)
-python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 > "$work/server.log" 2>&1 &
+# The log exists before the server starts: the server's own shell opens it
+# only once it runs, which on a busy machine may be after the first read.
+: > "$work/server.log"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >> "$work/server.log" 2>&1 &
 server=$!
 port=
 for _ in $(seq 100); do
@@ -104,12 +115,13 @@ case "$shell" in
     host_path() { printf '%s' "$1"; }
     # A step of the job, as a runner starts it: <script> in the current folder.
     printf '#!/bin/sh\nexec bash "$1"\n' > "$work/bin/run-step"
+    ln -s run-step "$work/bin/start-step"
     step() { printf '%s\n' "$1"; }
     # A tool that fails with neither a message nor a report.
     silent_tool() { printf '#!/bin/sh\nexit 1\n' > "$1"; chmod +x "$1"; }
     ext=sh
     ;;
-  powershell)
+  powershell|github)
     [ $# -eq 9 ] || { echo "usage: see the head of $0"; exit 2; }
     wine_run=$6 wine=$7 run_command_line=$8 cmd_double=$9
     printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$wine_run" "$wine" "$fixture" > "$work/bin/udc-fixture"
@@ -127,7 +139,7 @@ case "$shell" in
     # As GitHub Actions runs a pwsh step: errors stop it, and the status of
     # the last program it ran is its own. Wine's drive Z: is this machine's
     # root, so Windows paths work in PowerShell as in the programs.
-    step() {
+    pwsh_step() {
       printf '%s\n' "\$ErrorActionPreference = 'stop'" \
         'New-PSDrive -Name Z -PSProvider FileSystem -Root / | Out-Null' \
         'Set-Location -LiteralPath ("Z:" + (Get-Location).ProviderPath)' \
@@ -136,8 +148,21 @@ case "$shell" in
         "$1" \
         'if ((Test-Path -LiteralPath variable:\LASTEXITCODE)) { exit $LASTEXITCODE }'
     }
+    if [ "$shell" = github ]; then
+      # A workflow step of the job is a Bash line that runs the step through
+      # the action runner; each run: of the action starts as a pwsh step.
+      step() { printf '%s\n' "set -euo pipefail" "$1"; }
+      { echo '#!/usr/bin/env bash'; echo 'set -euo pipefail'; declare -f pwsh_step
+        echo 'pwsh_step "$(cat "$1")" > "$1.wrapped.ps1"'; echo 'exec run-step "$1.wrapped.ps1"'; } > "$work/bin/run-github-pwsh"
+      chmod +x "$work/bin/run-github-pwsh"
+      printf '#!/bin/sh\nexec bash "$1"\n' > "$work/bin/start-step"; chmod +x "$work/bin/start-step"
+      ext=sh
+    else
+      step() { pwsh_step "$1"; }
+      ln -s run-step "$work/bin/start-step"
+      ext=ps1
+    fi
     silent_tool() { echo 'int main(void) { return 1; }' | x86_64-w64-mingw32-gcc -x c - -o "$1"; }
-    ext=ps1
     job_env+=(UDC_WINE_RUN="$wine_run" UDC_WINE="$wine" UDC_RUN_COMMAND_LINE="$run_command_line"
               WINEPREFIX="${WINEPREFIX:?the Windows tests set WINEPREFIX}" WINEDEBUG="${WINEDEBUG:--all}"
               NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off)
@@ -173,7 +198,7 @@ check() {
   printf '%s\n' "set -euo pipefail" "${3:-:}" "$upgrade" > "$dir/install-new-build.sh"
   : > "$dir/err"
   for name in get seed install-new-build inspect; do
-    local run=(run-step "$dir/$name.$ext")
+    local run=(start-step "$dir/$name.$ext")
     [ "$name" != install-new-build ] || run=(bash "$dir/install-new-build.sh")
     # shellcheck disable=SC2086
     (cd "$dir" && env -i "${job_env[@]}" TAVRIN_DATA="$(host_path "$data")" UDC_TEST_DATA="$data" ${6:-} "${run[@]}") \
@@ -183,12 +208,32 @@ check() {
   # A pwsh step, run with -Command as GitHub Actions runs it, ends with
   # status 1 whatever number the script's exit gives.
   local expected=$4
-  [ "$shell" != powershell ] || [ "$expected" = 0 ] || expected=1
+  [ "$shell" = bash ] || [ "$expected" = 0 ] || expected=1
   [ "$status" = "$expected" ] || problem="status $status after the $name step (expected $expected)"
   if [ -z "$5" ]; then
     [ ! -s "$dir/err" ] || problem="$problem; standard error is not empty"
   elif [ "$(tail -n 1 "$dir/err")" != "$5" ]; then
     problem="$problem; the last line of standard error is not \"$5\""
+  fi
+  # A stale report is gone once inspect has run, also when it refused a setting.
+  if [ "${3:-}" = "$stale" ] && [ "$name" = inspect ] && [ -e "$dir/inspect-report.json" ] &&
+     grep -q '"migrations":4' "$dir/inspect-report.json"; then
+    problem="$problem; the stale inspect report is still there"
+  fi
+  if [ "$shell" = github ] && [ "$name" = inspect ]; then
+    # The inspect action's outputs: the verdict as the report gives it, the
+    # tool's status, and on a failure the log's last line.
+    local outputs
+    outputs=$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1]))["inspect"]
+print(o["ok"], o["status"], o["inspect-report"].endswith("inspect-report.json"), o["action"], sep="\n")' "$dir/steps.json") ||
+      problem="$problem; the inspect action gave no outputs"
+    local want_ok=false
+    [ "$(sed -n 2p <<<"$outputs")" != 0 ] || ! grep -q '^{"ok":true,' "$dir/inspect-report.json" || want_ok=true
+    [ "$(sed -n 1p <<<"$outputs")" = "$want_ok" ] || problem="$problem; the ok output is not $want_ok"
+    [[ $(sed -n 2p <<<"$outputs") =~ ^([0-9]+|none)$ ]] || problem="$problem; the status output is not a status"
+    [ "$(sed -n 3p <<<"$outputs")" = True ] || problem="$problem; the inspect-report output does not name the report"
+    [ "$status" = 0 ] || [ "$(sed -n 4p <<<"$outputs")" = "$(tail -n 1 "$dir/err")" ] ||
+      problem="$problem; the action output is not the log's last line"
   fi
   if [ "$4" = 1 ]; then
     # A failed job shows the reports in its log.
@@ -196,7 +241,9 @@ check() {
       problem="$problem; the reports are not in the log"
   fi
   if [ -n "$problem" ]; then
-    echo "FAILED: $1: ${problem#; }; standard error:"; sed 's/^/    /' "$dir/err"
+    echo "FAILED: $1: ${problem#; } (the job ended after its $name step, with status $status); standard error:"
+    sed 's/^/    /' "$dir/err"
+    echo "  standard output:"; sed 's/^/    /' "$dir/out"
     failures=$((failures + 1))
   else
     echo "ok: $1: status $status: $(tail -n 1 "$dir/err")"
@@ -240,7 +287,7 @@ still_running() {
     until grep -q holding holder.out; do sleep 0.1; done"
   [ "${1:-}" != until-the-first-try ] ||
     echo "(for _ in \$(seq 1200); do grep -q 'could not unlock' inspect-errors.txt 2>/dev/null && break; sleep 0.1; done
-      kill \$(cat holder.pid)) > /dev/null 2>&1 < /dev/null &"
+      pid=\$(cat holder.pid); grep -qa udc-fixture /proc/\$pid/cmdline && kill \$pid) > /dev/null 2>&1 < /dev/null &"
 }
 # The folder the PowerShell steps hand the tool, for folders as a user
 # writes them: no trailing backslash, and a drive's root kept a root. The
@@ -289,16 +336,16 @@ case "$part" in
     check does-nothing-gate-off nothing "" 0 "" "UDC_EXPECT_MIGRATION=no"
     check gate-setting-refused add-favourites "" 2 "UDC_EXPECT_MIGRATION must be yes or no, not 'maybe'" \
       "UDC_EXPECT_MIGRATION=maybe"
-    if [ "$shell" = powershell ]; then
+    if [ "$shell" != bash ]; then
       check loses-history-profile-native-errors lose-history "" 1 "$lost_rows" "UDC_TEST_PROFILE_NATIVE_ERRORS=1"
-      data_folder_values
     fi
+    [ "$shell" != powershell ] || data_folder_values
     ;;
   reports)
     # The seed step retried after it succeeded, as a step of its own: the
     # retry fails (status 1, the folder is seeded) and the job goes on, as the
     # READMEs allow.
-    check retried-seed-then-nothing nothing "run-step ./seed.$ext >/dev/null 2>&1 || true" 1 "$not_migrated"
+    check retried-seed-then-nothing nothing "start-step ./seed.$ext >/dev/null 2>&1 || true" 1 "$not_migrated"
     check emptied-seed-report add-favourites ": > seed-report.json" 1 "a report is missing or holds no schema"
     check missing-seed-report add-favourites "rm seed-report.json" 1 "a report is missing or holds no schema"
     ;;

@@ -3,24 +3,32 @@
 // document, a .jsonl file one per line (every line counts, and a file with
 // none fails), a .yaml file one YAML 1.2 document, read with the core schema
 // so that a date stays a string, as the schemas expect.
-// Usage: node validate-schema.mjs [--published] [--documents OUT] <schema.json> <file>...
+// Usage: node validate-schema.mjs [--published] [--legacy-regexp] [--each-document] [--documents OUT] <schema.json> <file>...
 //   --published      the schema is a published one that we cannot change: Ajv's
 //                    lints of how a schema is written (strictTypes,
-//                    strictRequired) are off; every other strict rule holds
+//                    strictRequired, strictTuples) are off; every other strict rule holds
+//   --legacy-regexp  the schema's patterns are not valid in Unicode mode (Azure
+//                    Pipelines'): they are compiled without it
+//   --each-document  a YAML file may hold several documents (a GitLab CI
+//                    component's spec and its jobs): each is checked on its own
 //   --documents OUT  write {file: document} of the files read to OUT, for the
 //                    checks that the schema leaves out
 import { readFileSync, writeFileSync } from 'node:fs'
 import Ajv07 from 'ajv'
 import Ajv2020 from 'ajv/dist/2020.js'
 import addFormats from 'ajv-formats'
-import { parse as parseYaml } from 'yaml'
+import { parse as parseYaml, parseAllDocuments } from 'yaml'
 
 const args = process.argv.slice(2)
 let published = false
+let legacyRegexp = false
+let eachDocument = false
 let documentsOut = null
 while (args[0]?.startsWith('--')) {
   const option = args.shift()
   if (option === '--published') published = true
+  else if (option === '--legacy-regexp') legacyRegexp = true
+  else if (option === '--each-document') eachDocument = true
   else if (option === '--documents') documentsOut = args.shift()
   else {
     console.error(`unknown option ${option}`)
@@ -34,7 +42,10 @@ if (!schemaFile || files.length === 0) {
 }
 const schema = JSON.parse(readFileSync(schemaFile, 'utf8'))
 const Ajv = String(schema.$schema).includes('2020-12') ? Ajv2020 : Ajv07
-const ajv = new Ajv({ allErrors: true, strict: true, ...(published ? { strictTypes: false, strictRequired: false } : {}) })
+const ajv = new Ajv({
+  allErrors: true, strict: true, ...(published ? { strictTypes: false, strictRequired: false, strictTuples: false } : {}),
+  ...(legacyRegexp ? { unicodeRegExp: false } : {}),
+})
 addFormats(ajv)
 // winget's schemas give return codes the format "long": a 64-bit integer.
 ajv.addFormat('long', { type: 'number', validate: (n) => Number.isInteger(n) && Math.abs(n) <= 2 ** 63 })
@@ -44,7 +55,14 @@ const validate = ajv.compile(schema)
 function documentsOf(file) {
   const text = readFileSync(file, 'utf8')
   if (file.endsWith('.jsonl')) return text.split('\n').filter((line) => line.trim() !== '').map((line, i) => [`${file} line ${i + 1}`, line, JSON.parse])
-  if (file.endsWith('.yaml') || file.endsWith('.yml')) return [[file, text, (t) => parseYaml(t, { version: '1.2', schema: 'core', uniqueKeys: true })]]
+  const yamlOptions = { version: '1.2', schema: 'core', uniqueKeys: true }
+  if ((file.endsWith('.yaml') || file.endsWith('.yml')) && eachDocument) {
+    return parseAllDocuments(text, yamlOptions).map((d, i) => [`${file} document ${i + 1}`, d, (doc) => {
+      if (doc.errors.length > 0) throw doc.errors[0]
+      return doc.toJS()
+    }])
+  }
+  if (file.endsWith('.yaml') || file.endsWith('.yml')) return [[file, text, (t) => parseYaml(t, yamlOptions)]]
   return [[file, text, JSON.parse]]
 }
 

@@ -134,7 +134,10 @@ serve "$work/www/no-sums" "$work/good.zip"
 rm "$work/www/no-sums/SHA256SUMS"
 
 # The server, on a free loopback port.
-python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 > "$work/server.log" 2>&1 &
+# The log exists before the server starts: the server's own shell opens it
+# only once it runs, which on a busy machine may be after the first read.
+: > "$work/server.log"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >> "$work/server.log" 2>&1 &
 server=$!
 for _ in $(seq 100); do
   port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.log")

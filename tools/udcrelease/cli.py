@@ -8,7 +8,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import count_tests, docs, manifests, openssl, package, project, reproduce, sbom, sign, verify
+from . import count_tests, docs, manifests, openssl, package, pipelines, project, reproduce, sbom, sign, verify
 from .cache import cache_root
 from .common import ROOT, Failure, document_of, say, snippet
 
@@ -89,6 +89,9 @@ def main(argv):
     snippet_command.add_argument("--readme", help="read this file (default: the one of README.md and docs/*.md "
                                                   "that marks the snippet)")
     snippet_command.add_argument("--output", help="write the snippet to this file")
+    command("pipelines", "check the GitHub actions and the CI templates against their systems' published "
+                         "schemas").add_argument("--check", action="store_true", required=True,
+                                                 help="check them (the only thing this command does)")
     command("count-tests", "count a preset's CTest results into build/test-counts.txt, and give each skipped "
                            "test's reason").add_argument("preset", help="the CMake preset")
     docs_command = command("docs", "write the documents' generated parts")
@@ -139,6 +142,8 @@ def main(argv):
             print(text, end="")
     elif args.command == "cache-dir":
         print(cache_root())
+    elif args.command == "pipelines":
+        pipelines.check()
     elif args.command == "count-tests":
         count_tests.count_tests(args.preset)
     elif args.command == "docs":

@@ -3,7 +3,7 @@
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
   docs readme [--check]  writes (or checks) the guide's parts (docs/) that the release program's own
                        facts give: the paragraph on the locked OpenSSL, the list of bundled
-                       components and the text of the scripts in ci/
+                       components, the text of the scripts in ci/ and of the get steps in get/
   docs update          records the last run's generated documents in the tracked files: the
                        table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt)
                        and docs/reliability.md
@@ -18,7 +18,7 @@ import sys
 from pathlib import Path
 
 from . import components
-from .common import ROOT, Failure, inspect_table, say, splice
+from .common import ROOT, Failure, document_of, inspect_table, say, snippet, splice
 from .openssl_lock import LOCK, read_lock, summary
 
 ROWS = ROOT / "build" / "release" / "docs" / "what-inspect-says"
@@ -105,21 +105,39 @@ def readme_parts():
              components.readme_list() + ".\n")]
 
 
+# The pasted get steps, each shown as its file holds it: (snippet, file).
+GET_STEPS = (("get-powershell", "get/get.ps1"), ("get-bash", "get/get.sh"))
+
+
+def with_snippet(text, name, part):
+    """text with the pipeline snippet marked name holding part."""
+    old = snippet(text, name)
+    marker = f"<!-- pipeline: {name} -->\n"
+    start = text.index(old, text.index(marker))
+    return text[:start] + part.rstrip("\n") + text[start + len(old):]
+
+
 def readme(check_only):
     stale = []
-    for name, begin, end, part in readme_parts():
+    wanted_texts = [(name, lambda text, b=begin, e=end, p=part, n=name: splice(text, b, e, p, n), f"{begin.strip()} ... {end}")
+                    for name, begin, end, part in readme_parts()]
+    for name, path in GET_STEPS:
+        document = str(document_of(name).relative_to(ROOT))
+        part = (ROOT / path).read_text(encoding="utf-8")
+        wanted_texts.append((document, lambda text, n=name, p=part: with_snippet(text, n, p), f"the {name} step"))
+    for name, make, what in wanted_texts:
         path = ROOT / name
         text = path.read_text(encoding="utf-8")
-        wanted = splice(text, begin, end, part, name)
+        wanted = make(text)
         if wanted == text:
             continue
         stale.append(name)
         if not check_only:
             path.write_text(wanted, encoding="utf-8")
-            say("docs", f"{name}: {begin.strip()} ... {end}, written again")
+            say("docs", f"{name}: {what}, written again")
     if stale and check_only:
         raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock, the table of bundled "
-                      f"components and ci/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
+                      f"components, ci/ and get/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
 
 
 def splice_file(path, begin, end):

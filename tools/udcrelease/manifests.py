@@ -141,6 +141,11 @@ def write(folder, base, zip_name, who):
     return written
 
 
+# The pinned schemas of the manifests, by their folders; the rest check the
+# CI templates (pipelines.py).
+MANIFEST_SCHEMA_FOLDERS = ("scoop/", "winget-")
+
+
 def schema_kind(name):
     """What a pinned schema checks, from its path: scoop, or winget's
     manifest.<kind>.<version>.json (version, defaultLocale, installer, locale)."""
@@ -159,7 +164,7 @@ def schemas_folder():
 
 def pinned_schemas(folder):
     """The schema files in folder, each checked against the digest the commit pins."""
-    pins = pinned_digests()
+    pins = {name: digest for name, digest in pinned_digests().items() if name.startswith(MANIFEST_SCHEMA_FOLDERS)}
     paths = {}
     for name in pins:
         kind = schema_kind(name)
@@ -177,10 +182,10 @@ def pinned_schemas(folder):
     return paths
 
 
-def validate(schema, files, work):
-    """Runs the pinned validator; returns (its output, {file: parsed document})."""
+def validate(schema, files, work, *options):
+    """Runs the pinned validator (with its options); returns (its output, {file: parsed document})."""
     parsed = Path(work) / "parsed.json"
-    status, output = validate_schema("--published", "--documents", parsed, schema, *files)
+    status, output = validate_schema("--published", *options, "--documents", parsed, schema, *files)
     if status != 0:
         raise Failure(f"{', '.join(Path(f).name for f in files)}: not valid against {Path(schema).name} "
                       "(the validator's output above)", output)

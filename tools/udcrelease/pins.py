@@ -4,7 +4,8 @@ named once with its SHA-256, one "key=value" a line.
   sqlcipher.*      the store library's npm tarball, and the digests of the
                    amalgamation it carries before and after our patches
                    (cmake/Sqlcipher.cmake reads these lines too)
-  schema.<path>    a published manifest schema, by its path in the schemas folder
+  schema.<path>    a published schema (of the manifests, the CI templates), by its path in the
+                   schemas folder
   validators.lock  npm's lock of the Node validators, by its digest
   the rest         the OpenSSL release the Windows build links, which
                    `scripts/release openssl bump` writes (openssl_lock.py)"""

@@ -1,0 +1,36 @@
+# upgrade-data-check's get step: downloads the release, checks it and leaves
+# the tool in UDC_TOOL. The job's settings: see the README's table.
+$ErrorActionPreference = "Stop"  # every error stops the step
+function Stop-Step($Status, $Message) { [Console]::Error.WriteLine($Message); exit $Status }
+function Get-Setting($Name, $What) {
+  $value = [Environment]::GetEnvironmentVariable($Name)
+  if (-not $value) { Stop-Step 2 "set $Name to $What" }
+  $value }
+$Release = Get-Setting UDC_RELEASE_URL "the folder the release is published in"
+$Version = Get-Setting UDC_VERSION "the release, for example 1.0.0"
+$Pinned = Get-Setting UDC_ZIP_SHA256 "the SHA-256 of the release zip"
+$Publisher = Get-Setting UDC_PUBLISHER "the signer's whole subject as Windows shows it (CN=..., O=..., ...), or to none for an unsigned release"
+$Tool = if ($env:UDC_TOOL) { $env:UDC_TOOL } else { "upgrade-data-check" }
+if ($Version -cnotmatch '^[0-9]+\.[0-9]+\.[0-9]+\z') { Stop-Step 2 "UDC_VERSION is not a version: '$Version'" }
+if ($Pinned -notmatch '^[0-9A-F]{64}\z') { Stop-Step 2 "UDC_ZIP_SHA256 is not a SHA-256: '$Pinned'" }
+$Package = "upgrade-data-check-$Version-windows-x86_64"
+# An earlier run's tool goes first, so that a refused download leaves none.
+foreach ($folder in $Package, $Tool) { if (Test-Path -LiteralPath $folder) { Remove-Item -LiteralPath $folder -Recurse -Force } }
+$ProgressPreference = "SilentlyContinue"  # 5.1 downloads slowly with its progress bar
+Invoke-WebRequest "$Release/$Package.zip" -OutFile "$Package.zip" -UseBasicParsing
+Invoke-WebRequest "$Release/SHA256SUMS" -OutFile SHA256SUMS -UseBasicParsing
+$actual = (Get-FileHash "$Package.zip" -Algorithm SHA256).Hash.ToLowerInvariant()  # -ne ignores case
+if ($actual -ne $Pinned) { Stop-Step 1 "the zip's SHA-256 is $actual, not UDC_ZIP_SHA256 $Pinned" }
+# The zip's own line of SHA256SUMS must name the same digest.
+$line = @(Get-Content SHA256SUMS | Where-Object { $_.Length -gt 66 -and $_.Substring(66) -ceq "$Package.zip" })
+if ($line.Count -ne 1 -or $line[0] -ne "$actual  $Package.zip") { Stop-Step 1 "SHA256SUMS does not list $actual for $Package.zip" }
+# Unpacked aside, and put in place only once checked.
+Expand-Archive "$Package.zip" -DestinationPath .
+if ($Publisher -cne "none") {  # Get-AuthenticodeSignature: Windows only
+  foreach ($file in "upgrade-data-check.exe", "ci\seed.ps1", "ci\inspect.ps1") {
+    $signature = Get-AuthenticodeSignature -LiteralPath ".\$Package\$file"
+    if ($signature.Status -ne "Valid") { Stop-Step 1 "${file}: signature: $($signature.Status)" }
+    $subject = $signature.SignerCertificate.Subject
+    if ($subject -cne $Publisher) { Stop-Step 1 "$file is not signed by ${Publisher}: signed by $subject" } } }
+Move-Item -LiteralPath $Package $Tool
+if ($env:GITHUB_OUTPUT) { [IO.File]::AppendAllText($env:GITHUB_OUTPUT, "tool=$((Resolve-Path -LiteralPath $Tool).ProviderPath)`n") }

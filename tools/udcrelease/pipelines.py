@@ -1,0 +1,47 @@
+"""The CI templates that ship with the tool, checked against the schemas
+their CI systems publish (pinned in packaging/inputs.lock, read from the
+schemas folder that the manifests' check reads):
+
+  get/, seed/, inspect/action.yml    the GitHub actions (action metadata)
+  docs/examples/*.yml                the example GitHub Actions workflows
+
+`scripts/release pipelines --check` prints one line per file and fails on the
+first file that does not validate."""
+
+import tempfile
+
+from .common import ROOT, Failure, say, sha256
+from .manifests import schemas_folder, validate
+from .pins import PINS, schemas as pinned_digests
+
+# (the schema's path in the schemas folder, the validator's options, the files it checks)
+CHECKS = (
+    ("github-actions/github-action.json", (), ("get/action.yml", "seed/action.yml", "inspect/action.yml")),
+    ("github-actions/github-workflow.json", (), ("docs/examples/github-actions-windows.yml",)),
+)
+
+
+def pinned_schema(name):
+    """The published schema name, refused unless it has the digest the commit pins."""
+    digest = pinned_digests().get(name)
+    if not digest:
+        raise Failure(f"{PINS.name} pins no schema {name}: add its schema.{name}=<SHA-256> line")
+    path = schemas_folder() / name
+    if not path.is_file():
+        raise Failure(f"the published schema {path} is missing: set UDC_MANIFEST_SCHEMAS to the folder that holds "
+                      f"{name.split('/')[0]}/")
+    if sha256(path) != digest:
+        raise Failure(f"{path} is not the published schema {PINS.name} pins ({digest})")
+    return path
+
+
+def check(root=ROOT):
+    with tempfile.TemporaryDirectory(prefix="udc-pipelines.") as work:
+        for schema, options, files in CHECKS:
+            paths = [root / f for f in files]
+            missing = [f for f, p in zip(files, paths) if not p.is_file()]
+            if missing:
+                raise Failure(f"{', '.join(missing)} missing: nothing to check against {schema}")
+            output, _ = validate(pinned_schema(schema), paths, work, *options)
+            print(output, end="")
+    say("pipelines", "every action, template and example pipeline is valid against its CI system's schema")
