@@ -62,17 +62,43 @@ trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir "$work/bin"
 
-# The three steps, as the documents give them; the github form runs the
-# example workflow's steps, which use the actions.
+# The steps of the job, in order, and what each runs. bash and powershell:
+# the documents' steps, pasted; github: the example workflow's steps, which
+# use the actions; azure: the steps templates' tasks; gitlab: the
+# component's one job, whose session also installs the new build. An Azure
+# parameter or a GitLab input comes from its setting, and is left out when
+# the setting is empty, so that its default holds as in the example pipelines.
 declare -A steps
-workflow=$root/docs/examples/github-actions-windows.yml
+job_steps=(get seed install-new-build inspect)
+given='given() { [ -z "${!2:-}" ] || printf "%s\n" "$1=${!2}"; }'
 for name in get seed inspect; do
   case "$shell" in
-    github) steps[$name]="python3 \"$root/tests/ci/github_step.py\" \"$workflow\" $name steps.json run-github-pwsh" ;;
+    github) steps[$name]="python3 \"$root/tests/ci/github_step.py\" \"$root/docs/examples/github-actions-windows.yml\" $name steps.json run-wrapped-pwsh" ;;
+    azure)
+      case "$name" in
+        get) parameters='releaseUrl="$UDC_RELEASE_URL" version="$UDC_VERSION" zipSha256="$UDC_ZIP_SHA256" publisher="$UDC_PUBLISHER"' ;;
+        seed) parameters='dataFolder="$TAVRIN_DATA"' ;;
+        inspect) parameters='dataFolder="$TAVRIN_DATA" "${optional[@]}"' ;;
+      esac
+      steps[$name]="$given
+mapfile -t optional < <(given tries INSPECT_TRIES; given pauseSeconds INSPECT_PAUSE_SECONDS; given expectMigration UDC_EXPECT_MIGRATION)
+python3 \"$root/tests/ci/azure_step.py\" \"$root/azure-pipelines/$name.yml\" $name $parameters \\
+  --macro \"System.DefaultWorkingDirectory=Z:\${PWD//\\//\\\\}\" -- run-wrapped-pwsh" ;;
+    # A gitlab step alone (a retried seed) runs its job line in a session of its own.
+    gitlab) steps[$name]="printf '%s\\n' '& .\\upgrade-data-check\\ci\\$name.ps1' > $name-line.ps1; run-wrapped-pwsh $name-line.ps1" ;;
     *) steps[$name]=$("$release" snippet "$name-$shell") ;;
   esac
   [ -n "${steps[$name]}" ] || { echo "README.md's $name-$shell step is empty"; exit 1; }
 done
+if [ "$shell" = gitlab ]; then
+  job_steps=(job)
+  steps[job]="$given
+mapfile -t optional < <(given tries INSPECT_TRIES; given pause-seconds INSPECT_PAUSE_SECONDS; given expect-migration UDC_EXPECT_MIGRATION)
+python3 \"$root/tests/ci/gitlab_job.py\" \"$root/templates/upgrade-data-check.yml\" \"\$UDC_TEST_PREAMBLE\" \\
+  release-url=\"\$UDC_RELEASE_URL\" version=\"\$UDC_VERSION\" zip-sha256=\"\$UDC_ZIP_SHA256\" publisher=\"\$UDC_PUBLISHER\" \\
+  data-folder=\"\$TAVRIN_DATA\" install-old-build='[]' install-new-build='[\"bash ./install-new-build.sh\"]' \"\${optional[@]}\" \\
+  -- run-pwsh"
+fi
 
 # The release the get step downloads: its zip (one folder, as the release
 # makes it), and SHA256SUMS, which lists a file beside it whose name starts
@@ -121,7 +147,7 @@ case "$shell" in
     silent_tool() { printf '#!/bin/sh\nexit 1\n' > "$1"; chmod +x "$1"; }
     ext=sh
     ;;
-  powershell|github)
+  powershell|github|azure|gitlab)
     [ $# -eq 9 ] || { echo "usage: see the head of $0"; exit 2; }
     wine_run=$6 wine=$7 run_command_line=$8 cmd_double=$9
     printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$wine_run" "$wine" "$fixture" > "$work/bin/udc-fixture"
@@ -141,20 +167,25 @@ case "$shell" in
     # root, so Windows paths work in PowerShell as in the programs.
     pwsh_step() {
       printf '%s\n' "\$ErrorActionPreference = 'stop'" \
-        'New-PSDrive -Name Z -PSProvider FileSystem -Root / | Out-Null' \
+        'New-PSDrive -Name Z -PSProvider FileSystem -Root / -Scope Global | Out-Null' \
         'Set-Location -LiteralPath ("Z:" + (Get-Location).ProviderPath)' \
         '# As a profile may (PowerShell 7.4 and later): a native status other than 0 is an error.' \
         'if ($env:UDC_TEST_PROFILE_NATIVE_ERRORS) { $PSNativeCommandUseErrorActionPreference = $true }' \
         "$1" \
         'if ((Test-Path -LiteralPath variable:\LASTEXITCODE)) { exit $LASTEXITCODE }'
     }
-    if [ "$shell" = github ]; then
-      # A workflow step of the job is a Bash line that runs the step through
-      # the action runner; each run: of the action starts as a pwsh step.
+    if [ "$shell" != powershell ]; then
+      # A step of the job is a Bash line that runs it through the CI
+      # system's runner (tests/ci/); the script the runner writes starts as a
+      # pwsh step does, with this machine's drive Z: (run-wrapped-pwsh); a
+      # GitLab session starts with the same lines (UDC_TEST_PREAMBLE).
       step() { printf '%s\n' "set -euo pipefail" "$1"; }
       { echo '#!/usr/bin/env bash'; echo 'set -euo pipefail'; declare -f pwsh_step
-        echo 'pwsh_step "$(cat "$1")" > "$1.wrapped.ps1"'; echo 'exec run-step "$1.wrapped.ps1"'; } > "$work/bin/run-github-pwsh"
-      chmod +x "$work/bin/run-github-pwsh"
+        echo 'pwsh_step "$(sed "1s/^\xEF\xBB\xBF//" "$1")" > "$1.wrapped.ps1"'; echo 'exec run-step "$1.wrapped.ps1"'; } > "$work/bin/run-wrapped-pwsh"
+      printf '#!/bin/sh\nexec dotnet exec "%s" "$@"\n' "$pwsh_dll" > "$work/bin/run-pwsh"
+      pwsh_step "" | sed '1d;$d' > "$work/preamble.ps1"
+      job_env+=(UDC_TEST_PREAMBLE="$work/preamble.ps1")
+      chmod +x "$work/bin/run-wrapped-pwsh" "$work/bin/run-pwsh"
       printf '#!/bin/sh\nexec bash "$1"\n' > "$work/bin/start-step"; chmod +x "$work/bin/start-step"
       ext=sh
     else
@@ -170,7 +201,7 @@ case "$shell" in
       [ -z "${!v:-}" ] || job_env+=("$v=${!v}")
     done
     ;;
-  *) echo "usage: readme_pipeline_test.sh bash|powershell <part> ..."; exit 2 ;;
+  *) echo "usage: readme_pipeline_test.sh bash|powershell|github|azure|gitlab <part> ..."; exit 2 ;;
 esac
 chmod +x "$work/bin/run-step"
 
@@ -193,11 +224,11 @@ check() {
     *" "*) upgrade=$2 ;;
     *) upgrade="udc-fixture migrate \"\$TAVRIN_DATA\" $2 >/dev/null" ;;
   esac
-  for name in get seed inspect; do step "${steps[$name]}" > "$dir/$name.$ext"; done
+  for name in "${!steps[@]}"; do step "${steps[$name]}" > "$dir/$name.$ext"; done
   # The step that installs the new build: here, the simulated one.
   printf '%s\n' "set -euo pipefail" "${3:-:}" "$upgrade" > "$dir/install-new-build.sh"
   : > "$dir/err"
-  for name in get seed install-new-build inspect; do
+  for name in "${job_steps[@]}"; do
     local run=(start-step "$dir/$name.$ext")
     [ "$name" != install-new-build ] || run=(bash "$dir/install-new-build.sh")
     # shellcheck disable=SC2086
@@ -205,10 +236,11 @@ check() {
       >>"$dir/out" 2>>"$dir/err" </dev/null || status=$?
     [ "$status" = 0 ] || break
   done
-  # A pwsh step, run with -Command as GitHub Actions runs it, ends with
-  # status 1 whatever number the script's exit gives.
+  # A pwsh step, run with -Command as GitHub Actions and Azure's PowerShell
+  # task run it, ends with status 1 whatever number the script's exit gives;
+  # a GitLab session, fed on standard input, keeps the number.
   local expected=$4
-  [ "$shell" = bash ] || [ "$expected" = 0 ] || expected=1
+  [[ $shell =~ ^(bash|gitlab)$ ]] || [ "$expected" = 0 ] || expected=1
   [ "$status" = "$expected" ] || problem="status $status after the $name step (expected $expected)"
   if [ -z "$5" ]; then
     [ ! -s "$dir/err" ] || problem="$problem; standard error is not empty"
@@ -216,7 +248,7 @@ check() {
     problem="$problem; the last line of standard error is not \"$5\""
   fi
   # A stale report is gone once inspect has run, also when it refused a setting.
-  if [ "${3:-}" = "$stale" ] && [ "$name" = inspect ] && [ -e "$dir/inspect-report.json" ] &&
+  if [ "${3:-}" = "$stale" ] && [[ $name =~ ^(inspect|job)$ ]] && [ -e "$dir/inspect-report.json" ] &&
      grep -q '"migrations":4' "$dir/inspect-report.json"; then
     problem="$problem; the stale inspect report is still there"
   fi

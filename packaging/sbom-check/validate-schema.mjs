@@ -47,6 +47,15 @@ const ajv = new Ajv({
   ...(legacyRegexp ? { unicodeRegExp: false } : {}),
 })
 addFormats(ajv)
+// The editors' own keywords that published schemas carry (VS Code's
+// extensions, Azure Pipelines' and GitLab's editors): hints for an editor,
+// which validate nothing; Azure's ignoreCase loosens an enum's case, so
+// without it the check is only stricter.
+if (published) {
+  for (const keyword of ['markdownDescription', 'deprecationMessage', 'doNotSuggest', 'firstProperty', 'ignoreCase', 'aliases']) {
+    ajv.addKeyword(keyword)
+  }
+}
 // winget's schemas give return codes the format "long": a 64-bit integer.
 ajv.addFormat('long', { type: 'number', validate: (n) => Number.isInteger(n) && Math.abs(n) <= 2 ** 63 })
 const validate = ajv.compile(schema)

@@ -19,9 +19,10 @@ echo "ok: $checked files valid against their schemas"
 
 # The controls, each in a clone of its own: the release program, its pins,
 # the checked files, and the validators already installed.
-files=$(sed -n "s|^$source_root/\(.*\): valid against .*|\1|p" "$work/out")
+files=$(sed -n "s|^$source_root/\(.*\): valid against .*|\1|p" "$work/out" | sed 's/ document [0-9]*$//' | uniq)
 # shellcheck disable=SC2016
-faults=('s/^runs:$/run:/' 's/^    runs-on: windows-latest$/    runs-on: [windows-latest, 3]/' 's/^  using: composite$/  using: compost/')
+faults=('s/^runs:$/run:/' 's/^    runs-on: windows-latest$/    runs-on: [windows-latest, 3]/' 's/^  using: composite$/  using: compost/'
+        's/^    type: string$/    type: strings/' 's/^    pool:$/    pools:/' 's/^  stage: /  stages: /' 's/^  - local: /  - locals: /')
 controls=0
 for file in $files; do
   root=$work/clone-$controls
@@ -36,9 +37,9 @@ for file in $files; do
   if (cd "$root" && scripts/release pipelines --check) > "$work/control.out" 2>&1; then
     cat "$work/control.out"; fail "a copy of $file with a changed line passes"
   fi
-  grep -q "$(basename "$file"): not valid against" "$work/control.out" ||
+  grep -F "$root/$file" "$work/control.out" | grep -q " does not validate against" ||
     { cat "$work/control.out"; fail "the control of $file failed for another reason"; }
-  echo "ok: a copy of $file with a changed line fails: $(grep -m 1 'does not validate' "$work/control.out")"
+  echo "ok: a copy of $file with a changed line fails: $(grep -m 1 -A1 'does not validate' "$work/control.out" | tail -n 1)"
   controls=$((controls + 1))
 done
 echo "all $checked files valid, and $controls controls fail"

@@ -21,8 +21,8 @@ if ! cmp -s "$here/package-lock.json" "$tools/package-lock.json" || [ ! -d "$too
 fi
 cp "$here/check_workflow.mjs" "$tools/"
 
-workflows=("$root"/docs/examples/*.yml)
-[ -e "${workflows[0]}" ] || fail "docs/examples/ holds no workflow"
+workflows=("$root"/docs/examples/github-actions-*.yml)
+[ -e "${workflows[0]}" ] || fail "docs/examples/ holds no GitHub Actions workflow"
 check() { node "$tools/check_workflow.mjs" "$1" "$root"; }
 for workflow in "${workflows[@]}"; do
   check "$workflow" || fail "$(basename "$workflow") does not pass"

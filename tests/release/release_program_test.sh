@@ -79,7 +79,7 @@ else
 fi
 # Every command and every openssl command answers --help, and each --check
 # runs; the lists come from the program's own help, and an empty one fails.
-cp "$source_root/README.md" "$root/" && mkdir -p "$root/docs" && cp "$source_root"/docs/*.md "$root/docs/" && cp -r "$source_root/ci" "$source_root/get" "$root/"
+cp "$source_root/README.md" "$root/" && mkdir -p "$root/docs" && cp "$source_root"/docs/*.md "$root/docs/" && cp -r "$source_root/ci" "$source_root/get" "$source_root/templates" "$source_root/azure-pipelines" "$root/"
 commands_of() { sed -n '/^  COMMAND$/,/^options:/s/^    \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p' "$work/out"; }
 answers_help() {  # <words of the command>
   cases=$((cases + 1))

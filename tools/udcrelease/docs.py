@@ -3,7 +3,8 @@
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
   docs readme [--check]  writes (or checks) the guide's parts (docs/) that the release program's own
                        facts give: the paragraph on the locked OpenSSL, the list of bundled
-                       components, the text of the scripts in ci/ and of the get steps in get/
+                       components, the text of the scripts in ci/ and of the get steps in get/,
+                       also inside the GitLab and Azure Pipelines templates
   docs update          records the last run's generated documents in the tracked files: the
                        table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt)
                        and docs/reliability.md
@@ -97,7 +98,12 @@ def update():
 def readme_parts():
     scripts = [(f"ci/{name}", "powershell" if name.endswith(".ps1") else "sh")
                for name in ("seed.ps1", "inspect.ps1", "seed.sh", "inspect.sh")]
-    return [*(("docs/pipeline.md", f"<!-- {path}: begin -->\n", f"<!-- {path}: end -->",
+    get = (ROOT / "get" / "get.ps1").read_text(encoding="utf-8")
+    templates = [(path, " " * indent) for path, indent in (("templates/upgrade-data-check.yml", 6),
+                                                           ("azure-pipelines/get.yml", 8))]
+    return [*((path, f"{pad}# get/get.ps1: begin\n", f"{pad}# get/get.ps1: end",
+               "".join(f"{pad}{line}\n" if line else "\n" for line in get.splitlines())) for path, pad in templates),
+            *(("docs/pipeline.md", f"<!-- {path}: begin -->\n", f"<!-- {path}: end -->",
               f"```{fence}\n{(ROOT / path).read_text(encoding='utf-8')}```\n") for path, fence in scripts),
             ("docs/developing.md", "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
              summary(read_lock(LOCK)) + "\n"),

@@ -3,7 +3,9 @@ their CI systems publish (pinned in packaging/inputs.lock, read from the
 schemas folder that the manifests' check reads):
 
   get/, seed/, inspect/action.yml    the GitHub actions (action metadata)
-  docs/examples/*.yml                the example GitHub Actions workflows
+  azure-pipelines/*.yml              the Azure Pipelines steps templates get, seed and inspect
+  templates/upgrade-data-check.yml   the GitLab CI/CD component
+  docs/examples/*.yml                the example pipeline of each
 
 `scripts/release pipelines --check` prints one line per file and fails on the
 first file that does not validate."""
@@ -18,6 +20,12 @@ from .pins import PINS, schemas as pinned_digests
 CHECKS = (
     ("github-actions/github-action.json", (), ("get/action.yml", "seed/action.yml", "inspect/action.yml")),
     ("github-actions/github-workflow.json", (), ("docs/examples/github-actions-windows.yml",)),
+    # Its patterns are not valid in Unicode mode.
+    ("azure-pipelines/service-schema.json", ("--legacy-regexp",),
+     ("azure-pipelines/get.yml", "azure-pipelines/seed.yml", "azure-pipelines/inspect.yml",
+      "docs/examples/azure-pipelines.yml")),
+    # A component is two documents, its spec and its jobs, each checked on its own.
+    ("gitlab-ci/ci.json", ("--each-document",), ("templates/upgrade-data-check.yml", "docs/examples/gitlab-ci.yml")),
 )
 
 
