@@ -21,13 +21,16 @@ if ! cmp -s "$here/package-lock.json" "$tools/package-lock.json" || [ ! -d "$too
 fi
 cp "$here/check_workflow.mjs" "$tools/"
 
-workflows=("$root"/docs/examples/github-actions-*.yml)
+# The README's job, as a user pastes it, and the example workflows.
+"$release" snippet job-github > "$work/readme-job.yml"
+[ -s "$work/readme-job.yml" ] || fail "README.md's job is empty"
+workflows=("$work/readme-job.yml" "$root"/docs/examples/github-actions-*.yml)
 [ -e "${workflows[0]}" ] || fail "docs/examples/ holds no GitHub Actions workflow"
 check() { node "$tools/check_workflow.mjs" "$1" "$root"; }
 for workflow in "${workflows[@]}"; do
   check "$workflow" || fail "$(basename "$workflow") does not pass"
   # The controls: each fault must fail the check.
-  sed '0,/^          tries: /s//          trys: /' "$workflow" > "$work/unknown-input.yml"
+  sed '0,/^          \(tries\|publisher\): /s//          trys: /' "$workflow" > "$work/unknown-input.yml"
   sed '/^          zip-sha256: /d' "$workflow" > "$work/missing-input.yml"
   sed 's/runs-on: windows-latest$/runs-on: windows-lates/' "$workflow" > "$work/unknown-label.yml"
   for fault in unknown-input missing-input unknown-label; do

@@ -54,7 +54,7 @@ HAND_SET_CACHE = ["-DCMAKE_CXX_FLAGS_RELEASE=-O1", "-DCMAKE_C_FLAGS=-DUDC_HAND_S
 HAND_SET_ENV = {"CXXFLAGS": "-O0 -DUDC_HAND_SET=1", "CFLAGS": "-O0", "UDC_SIGN_PKCS12": "/nonexistent/hand-set.p12"}
 # The packaged side also names a release address, so that it writes the
 # manifests; the rebuild does not, and both zips must still be the same bytes.
-RELEASE_URL = {"UDC_RELEASE_URL": "https://downloads.example.org/upgrade-data-check/"}
+RELEASE_URL = {"UDC_RELEASE_BASE_URL": "https://downloads.example.org/upgrade-data-check/"}
 
 
 def note(message):
@@ -101,7 +101,7 @@ def package_side(a, work):
     if len(zips) != 1:
         raise Failure(f"the package wrote {len(zips)} zips into {a / 'dist'}, not one")
     if not (a / "dist" / manifests.SCOOP_FILE).is_file():
-        raise Failure(f"the package made with UDC_RELEASE_URL set wrote no {manifests.SCOOP_FILE}")
+        raise Failure(f"the package made with UDC_RELEASE_BASE_URL set wrote no {manifests.SCOOP_FILE}")
     return zips[0].name
 
 

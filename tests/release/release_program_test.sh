@@ -172,7 +172,7 @@ sign() { run sign --pkcs12 "$work/cert.p12" --password-file "$work/wrong"; }
 # The package's manifests, made for a release address; $work/good-dist keeps them.
 good_manifests() {
   make_dist
-  UDC_RELEASE_URL=https://downloads.example.org/udc run manifests dist
+  UDC_RELEASE_BASE_URL=https://downloads.example.org/udc run manifests dist
   cp -r "$root/dist" "$work/good-dist"
 }
 # Reads "<case>|<file under root>|<sed expression>|<text the refusal must hold>"
@@ -242,10 +242,10 @@ if [ "$part" = manifests ]; then
 make_dist
 run manifests dist
 cases=$((cases + 1))
-if [ "$status" = 0 ] && grep -q "UDC_RELEASE_URL is not set" "$work/out" && [ ! -e "$root/dist/winget" ]; then
-  echo "ok: without UDC_RELEASE_URL no manifests, and a line that says why"
+if [ "$status" = 0 ] && grep -q "UDC_RELEASE_BASE_URL is not set" "$work/out" && [ ! -e "$root/dist/winget" ]; then
+  echo "ok: without UDC_RELEASE_BASE_URL no manifests, and a line that says why"
 else
-  fail "manifests without UDC_RELEASE_URL: status $status"; sed 's/^/    /' "$work/out"
+  fail "manifests without UDC_RELEASE_BASE_URL: status $status"; sed 's/^/    /' "$work/out"
 fi
 good_manifests
 run manifests --check dist
@@ -261,8 +261,8 @@ mkdir -p "$work/changed-schemas" && cp -r "$UDC_MANIFEST_SCHEMAS"/. "$work/chang
 sed -i 's/"minItems": 1/"minItems": 0/' "$work/changed-schemas/winget-1.28.0/manifest.installer.1.28.0.json"
 UDC_MANIFEST_SCHEMAS=$work/changed-schemas run manifests --check dist
 refused "manifests: a changed copy of a published schema" "is not the published schema"
-UDC_RELEASE_URL='https://downloads.example.org/udc?x=1' run manifests dist
-refused "manifests: a release address with a query" "UDC_RELEASE_URL is not an http(s) address"
+UDC_RELEASE_BASE_URL='https://downloads.example.org/udc?x=1' run manifests dist
+refused "manifests: a release address with a query" "UDC_RELEASE_BASE_URL is not an http(s) address"
 # npm's lock of the validators is an input like the others: changed without
 # its pin, it is refused by name before npm runs.
 cp "$root/packaging/sbom-check/package-lock.json" "$work/validators-lock"
@@ -305,7 +305,7 @@ site=$work/site
 for version in 1.9.0 1.10.0; do
   package=upgrade-data-check-$version-windows-x86_64
   make_dist
-  UDC_RELEASE_URL=https://downloads.example.org/udc/ run manifests dist
+  UDC_RELEASE_BASE_URL=https://downloads.example.org/udc/ run manifests dist
   [ "$status" = 0 ] || { fail "manifests for $version: status $status"; sed 's/^/    /' "$work/out"; }
   mkdir -p "$site/$version" && cp -r "$root/dist"/. "$site/$version/"
   cp "$root/dist/scoop/LATEST" "$site/LATEST" 2>/dev/null || rm -f "$site/LATEST"

@@ -43,10 +43,10 @@ def main(argv):
         return commands.add_parser(name, help=text, description=text)
     command("package", "build the Windows package from the committed tree, in a build folder of its own, into dist/: "
                        "the zip, its bill of materials, the sources archive, the provenance and SHA256SUMS; and "
-                       "the winget and Scoop manifests when UDC_RELEASE_URL names where it is published").add_argument(
+                       "the winget and Scoop manifests when UDC_RELEASE_BASE_URL names where it is published").add_argument(
         "--allow-dirty", action="store_true", help="package uncommitted changes too, under a name ending in -dirty")
     sign_command = command("sign", "sign dist/'s package into dist/signed/, the complete signed release to publish, "
-                                   "with its manifests when UDC_RELEASE_URL is set")
+                                   "with its manifests when UDC_RELEASE_BASE_URL is set")
     signing_options(sign_command)
     sign_command.add_argument("--allow-dirty", action="store_true",
                               help="sign a package of uncommitted changes (named -dirty) too")
@@ -75,7 +75,7 @@ def main(argv):
                      "give the same bytes, what the package holds, its bill of materials, its provenance, its "
                      "signing, and verify on it and on copies with one fault each")
     manifests_command = command("manifests", "write the winget and Scoop manifests of the package in a folder, for "
-                                             "the release address UDC_RELEASE_URL, as package and sign do")
+                                             "the release address UDC_RELEASE_BASE_URL, as package and sign do")
     manifests_command.add_argument("folder", help="the published folder: dist/ or dist/signed/")
     manifests_command.add_argument("--check", action="store_true",
                                    help="only check them, against the published schemas (UDC_MANIFEST_SCHEMAS, else "

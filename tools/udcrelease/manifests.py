@@ -8,7 +8,7 @@ zip's own digest, so that they cannot drift from it:
   scoop/LATEST                             the version, published as <release address>LATEST, which
                                            Scoop's checkver reads
 
-They name the zip at UDC_RELEASE_URL + "<version>/<zip>"; without that
+They name the zip at UDC_RELEASE_BASE_URL + "<version>/<zip>"; without that
 setting none are written. They are outside the zip and outside SHA256SUMS:
 each names the zip's digest itself.
 
@@ -124,7 +124,7 @@ def release_date(zip_path):
 def write(folder, base, zip_name, who):
     """Writes the manifests for folder/zip_name, or says why not; returns the paths written."""
     if not base:
-        say(who, "no winget or Scoop manifests: UDC_RELEASE_URL is not set (the address under which "
+        say(who, "no winget or Scoop manifests: UDC_RELEASE_BASE_URL is not set (the address under which "
                  "<version>/<zip> is published)")
         return []
     version = project.version_of(zip_name.removesuffix(".zip"))

@@ -7,7 +7,7 @@
   dist/<zip>.intoto.jsonl                               the provenance
   dist/SHA256SUMS                                       the SHA-256 of those, for `sha256sum -c`
   dist/winget/, dist/scoop/                             the manifests that install the zip, when
-                                                        UDC_RELEASE_URL says where it is published
+                                                        UDC_RELEASE_BASE_URL says where it is published
 
 The build folder, build/package/mingw, is made anew from the mingw preset
 alone, in an environment of named variables only, so that nothing set by hand

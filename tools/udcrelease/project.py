@@ -39,12 +39,12 @@ def repository():
 
 
 def release_url():
-    """Where releases are published, for the manifests: UDC_RELEASE_URL, a base
+    """Where releases are published, for the manifests: UDC_RELEASE_BASE_URL, a base
     address to which "<version>/<file>" is added; "" when unset. It ends in "/"."""
-    base = os.environ.get("UDC_RELEASE_URL") or ""
+    base = os.environ.get("UDC_RELEASE_BASE_URL") or ""
     if not base:
         return ""
-    return http_address(base, "UDC_RELEASE_URL") + "/"
+    return http_address(base, "UDC_RELEASE_BASE_URL") + "/"
 
 
 def homepage(release_base):

@@ -105,8 +105,8 @@ def passage(name, root=ROOT):
 
 
 # The passages README.txt takes as they are, by their placeholders.
-PASSAGES = ("installing", "steps", "artifacts", "why-get", "why-lines", "proves", "data-folder", "which-windows", "quoting",
-            "inspect-notes")
+PASSAGES = ("installing", "steps", "artifacts", "why-get", "why-lines", "proves", "data-folder", "waiting", "which-windows",
+            "quoting", "inspect-notes")
 
 
 def settings_text(readme):

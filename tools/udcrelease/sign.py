@@ -13,7 +13,7 @@ certificate, its password file or this step's options.
   dist/signed/<version>-sources.tar           the sources archive, as dist/ has it
   dist/signed/SHA256SUMS                      the SHA-256 of them all
   dist/signed/winget/, dist/signed/scoop/     the manifests, naming the signed zip's digest
-                                              (when UDC_RELEASE_URL is set)
+                                              (when UDC_RELEASE_BASE_URL is set)
 
 The signing time is the package's own time (SOURCE_DATE_EPOCH, or the commit's),
 so one package signed twice with one certificate gives the same bytes. A
