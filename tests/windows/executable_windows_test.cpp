@@ -252,13 +252,13 @@ TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
       << manifest;
 }
 
-// README.md's PowerShell snippet lets cmd write the report files. PowerShell
+// The PowerShell seed and inspect scripts let cmd write the report files. PowerShell
 // hands cmd a single-quoted argument that holds blanks inside double quotes,
 // so cmd's command line is: cmd /d /v:off /c "<the line>". The files must
 // hold the tool's bytes, whatever the profile names and the data folder are,
 // a folder whose name holds !...! among them.
 TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
-  // The build extracts the snippet from README.md with the release program.
+  // The build joins the two scripts the zip ships into one file.
   const std::string snippet = fixtures::read_file(UDC_PIPELINE_POWERSHELL);
   ASSERT_FALSE(snippet.empty()) << UDC_PIPELINE_POWERSHELL;
   // Each cmd line as PowerShell passes it: the single-quoted part wrapped in double quotes.
