@@ -20,7 +20,9 @@ function Stop-Step($Code, $Message) {
   if ($env:GITHUB_OUTPUT) {  # UTF-8 without a byte-order mark, in 5.1 too
     $outputs = "ok=$ok", "status=$status", "action=$Message", "seed-report=$here\seed-report.json",
       "inspect-report=$here\inspect-report.json", "inspect-errors=$here\inspect-errors.txt"
-    [IO.File]::AppendAllText($env:GITHUB_OUTPUT, ($outputs -join "`n") + "`n") }
+    # One line each: a line feed in a value (a setting echoed in a message)
+    # would start an output of its own.
+    [IO.File]::AppendAllText($env:GITHUB_OUTPUT, (($outputs -replace '[\r\n]', ' ') -join "`n") + "`n") }
   exit $Code }
 # An earlier run's report never counts: it is removed first, and the gate
 # needs this run's status 0.

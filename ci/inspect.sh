@@ -15,8 +15,12 @@ stop() {  # <status> [<message>]
     for r in seed-report.json inspect-report.json; do echo "$r: $(cat "$r" 2>&1)" >&2; done
   fi
   [ -z "${2:-}" ] || echo "$2" >&2
-  [ -z "${GITHUB_OUTPUT:-}" ] || printf '%s\n' "ok=$ok" "status=$status" "action=${2:-}" "seed-report=$PWD/seed-report.json" \
-    "inspect-report=$PWD/inspect-report.json" "inspect-errors=$PWD/inspect-errors.txt" >> "$GITHUB_OUTPUT"
+  # One line each: a line feed in a value (a setting echoed in a message)
+  # would start an output of its own.
+  local message=${2:-} here=${PWD//[$'\r\n']/ }
+  [ -z "${GITHUB_OUTPUT:-}" ] || printf '%s\n' "ok=$ok" "status=$status" "action=${message//[$'\r\n']/ }" \
+    "seed-report=$here/seed-report.json" "inspect-report=$here/inspect-report.json" "inspect-errors=$here/inspect-errors.txt" \
+    >> "$GITHUB_OUTPUT"
   exit "$1"
 }
 # An earlier run's report never counts: it is removed first, and the gate

@@ -8,7 +8,8 @@ $PSNativeCommandUseErrorActionPreference = $false  # the tool's status is an ans
 function Stop-Step($Code, $Message) {
   if ($Message) { [Console]::Error.WriteLine($Message) }
   if ($env:GITHUB_OUTPUT) {  # UTF-8 without a byte-order mark, in 5.1 too
-    [IO.File]::AppendAllText($env:GITHUB_OUTPUT, "status=$status`nreport=$Report`n") }
+    # One line each: a line feed in a value would start an output of its own.
+    [IO.File]::AppendAllText($env:GITHUB_OUTPUT, ((("status=$status", "report=$Report") -replace '[\r\n]', ' ') -join "`n") + "`n") }
   exit $Code }
 $status = "none"
 $Report = Join-Path (Get-Location).ProviderPath seed-report.json

@@ -8,7 +8,9 @@ set -euo pipefail
 status=none
 stop() {  # <status> [<message>]
   [ -z "${2:-}" ] || echo "$2" >&2
-  [ -z "${GITHUB_OUTPUT:-}" ] || printf 'status=%s\nreport=%s\n' "$status" "$PWD/seed-report.json" >> "$GITHUB_OUTPUT"
+  # One line each: a line feed in a value would start an output of its own.
+  local here=${PWD//[$'\r\n']/ }
+  [ -z "${GITHUB_OUTPUT:-}" ] || printf 'status=%s\nreport=%s\n' "$status" "$here/seed-report.json" >> "$GITHUB_OUTPUT"
   exit "$1"
 }
 [ -n "${TAVRIN_DATA:-}" ] || stop 2 "set TAVRIN_DATA to the data folder a fresh install of the old build made"

@@ -33,4 +33,4 @@ if ($Publisher -cne "none") {  # Get-AuthenticodeSignature: Windows only
     $subject = $signature.SignerCertificate.Subject
     if ($subject -cne $Publisher) { Stop-Step 1 "$file is not signed by ${Publisher}: signed by $subject" } } }
 Move-Item -LiteralPath $Package $Tool
-if ($env:GITHUB_OUTPUT) { [IO.File]::AppendAllText($env:GITHUB_OUTPUT, "tool=$((Resolve-Path -LiteralPath $Tool).ProviderPath)`n") }
+if ($env:GITHUB_OUTPUT) { [IO.File]::AppendAllText($env:GITHUB_OUTPUT, "tool=$((Resolve-Path -LiteralPath $Tool).ProviderPath -replace '[\r\n]', ' ')`n") }

@@ -39,4 +39,4 @@ if [ "$UDC_PUBLISHER" != none ]; then
   done
 fi
 mv "$package" "$tool"
-[ -z "${GITHUB_OUTPUT:-}" ] || echo "tool=$(cd "$tool" && pwd)" >> "$GITHUB_OUTPUT"
+[ -z "${GITHUB_OUTPUT:-}" ] || { folder=$(cd "$tool" && pwd); echo "tool=${folder//[$'\r\n']/ }" >> "$GITHUB_OUTPUT"; }
