@@ -2,7 +2,8 @@
 """Runs the job of a GitLab CI/CD component as a runner whose shell is pwsh
 runs it: the component's inputs (those given, else their defaults) put into
 its `$[[ inputs.NAME ]]` expressions (an array input as a list, which the
-script flattens), its `variables:` in the environment, and the whole script
+script flattens), its `variables:` in the environment (each taken as it is,
+with `expand: false`), and the whole script
 in one PowerShell session, on standard input, each line followed by the
 runner's check of its status. Any other expression, or a component of more
 than one job, is refused: this runner knows only what the component uses.
@@ -75,7 +76,10 @@ def main(argv):
         raise SystemExit(f"gitlab_job: {component_file} has {len(jobs)} jobs, not one")
     job = interpolate(next(iter(jobs.values())), inputs)
     env = dict(os.environ)
-    env.update({k: str(v) for k, v in (job.get("variables") or {}).items()})
+    for name, variable in (job.get("variables") or {}).items():
+        if not isinstance(variable, dict) or variable.get("expand") is not False:
+            raise SystemExit(f"gitlab_job: the variable {name} is not taken as it is (expand: false)")
+        env[name] = str(variable["value"])
     lines = ["& {", '$ErrorActionPreference = "Stop"', *Path(preamble).read_text(encoding="utf-8").splitlines()]
     for line in flattened(job["script"]):
         lines += [str(line).strip(), CHECK, ""]
