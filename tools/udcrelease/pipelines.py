@@ -7,8 +7,8 @@ schemas folder that the manifests' check reads):
   templates/upgrade-data-check.yml   the GitLab CI/CD component
   docs/examples/*.yml                the example pipeline of each
 
-`scripts/release pipelines --check` prints one line per file and fails on the
-first file that does not validate."""
+`scripts/release pipelines --check` prints one line per file, checks them all,
+and fails when any does not validate."""
 
 import tempfile
 
@@ -44,12 +44,23 @@ def pinned_schema(name):
 
 
 def check(root=ROOT):
+    """Checks every group, also after one fails, so that one run names every
+    file that is not valid."""
+    failed = []
     with tempfile.TemporaryDirectory(prefix="udc-pipelines.") as work:
         for schema, options, files in CHECKS:
             paths = [root / f for f in files]
             missing = [f for f, p in zip(files, paths) if not p.is_file()]
             if missing:
                 raise Failure(f"{', '.join(missing)} missing: nothing to check against {schema}")
-            output, _ = validate(pinned_schema(schema), paths, work, *options)
+            try:
+                output, _ = validate(pinned_schema(schema), paths, work, *options)
+            except Failure as failure:
+                print(failure.details, end="")
+                say("pipelines", str(failure))
+                failed.append(schema)
+                continue
             print(output, end="")
+    if failed:
+        raise Failure(f"not valid against {', '.join(failed)} (the validator's output above)")
     say("pipelines", "every action, template and example pipeline is valid against its CI system's schema")
