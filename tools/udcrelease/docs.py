@@ -123,24 +123,40 @@ def with_snippet(text, name, part):
     return text[:start] + part.rstrip("\n") + text[start + len(old):]
 
 
-def readme(check_only):
-    stale = []
-    wanted_texts = [(name, lambda text, b=begin, e=end, p=part, n=name: splice(text, b, e, p, n), f"{begin.strip()} ... {end}")
-                    for name, begin, end, part in readme_parts()]
+def generated_edits():
+    """{document: [(what, edit)]}: each edit gives the document's text with one
+    generated part written as its source holds it."""
+    edits = {}
+    for name, begin, end, part in readme_parts():
+        edits.setdefault(name, []).append(
+            (f"{begin.strip()} ... {end}", lambda text, b=begin, e=end, p=part, n=name: splice(text, b, e, p, n)))
     for name, path in GET_STEPS:
-        document = str(document_of(name).relative_to(ROOT))
         part = (ROOT / path).read_text(encoding="utf-8")
-        wanted_texts.append((document, lambda text, n=name, p=part: with_snippet(text, n, p), f"the {name} step"))
-    for name, make, what in wanted_texts:
+        edits.setdefault(str(document_of(name).relative_to(ROOT)), []).append(
+            (f"the {name} step", lambda text, n=name, p=part: with_snippet(text, n, p)))
+    return edits
+
+
+def readme(check_only):
+    """Each document read once, all its generated parts written, and written
+    back once when one of them changed."""
+    stale = []
+    for name, edits in generated_edits().items():
         path = ROOT / name
-        text = path.read_text(encoding="utf-8")
-        wanted = make(text)
-        if wanted == text:
+        text = wanted = path.read_text(encoding="utf-8")
+        changed = []
+        for what, edit in edits:
+            edited = edit(wanted)
+            if edited != wanted:
+                changed.append(what)
+                wanted = edited
+        if not changed:
             continue
         stale.append(name)
         if not check_only:
             path.write_text(wanted, encoding="utf-8")
-            say("docs", f"{name}: {what}, written again")
+            for what in changed:
+                say("docs", f"{name}: {what}, written again")
     if stale and check_only:
         raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock, the table of bundled "
                       f"components, ci/ and get/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
