@@ -27,7 +27,7 @@ if ($line.Count -ne 1 -or $line[0] -ne "$actual  $Package.zip") { Stop-Step 1 "S
 # Unpacked aside, and put in place only once checked.
 Expand-Archive "$Package.zip" -DestinationPath .
 if ($Publisher -cne "none") {  # Get-AuthenticodeSignature: Windows only
-  foreach ($file in "upgrade-data-check.exe", "ci\seed.ps1", "ci\inspect.ps1") {
+  foreach ($file in "upgrade-data-check.exe", "ci\seed.ps1", "ci\inspect.ps1", "ci\verdict.ps1") {
     $signature = Get-AuthenticodeSignature -LiteralPath ".\$Package\$file"
     if ($signature.Status -ne "Valid") { Stop-Step 1 "${file}: signature: $($signature.Status)" }
     $subject = $signature.SignerCertificate.Subject

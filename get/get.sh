@@ -23,7 +23,7 @@ listed=$(awk -v f="$package.zip" 'substr($0, 67) == f' SHA256SUMS)
 # Unpacked aside, and put in place only once checked.
 unzip -q "$package.zip"
 if [ "$UDC_PUBLISHER" != none ]; then
-  for file in upgrade-data-check.exe ci/seed.ps1 ci/inspect.ps1; do
+  for file in upgrade-data-check.exe ci/seed.ps1 ci/inspect.ps1 ci/verdict.ps1; do
     osslsigncode verify -CAfile "${UDC_CAFILE:-/etc/ssl/certs/ca-certificates.crt}" \
       -in "$package/$file" > verify.txt || { cat verify.txt >&2; echo "$file: the signature does not verify" >&2; exit 1; }
     # The signer's subject as Windows shows it (its parts last to first, S for a

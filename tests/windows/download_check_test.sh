@@ -80,7 +80,7 @@ if [ "$shell" = bash ]; then
   signed_scripts() {  # <signer's name> <folder>: ci/'s scripts, the .ps1 signed
     mkdir -p "$2"
     cp "$root"/ci/*.sh "$2/"
-    for s in seed.ps1 inspect.ps1; do sign "$1" "$root/ci/$s" "$2/$s"; done
+    for s in seed.ps1 inspect.ps1 verdict.ps1; do sign "$1" "$root/ci/$s" "$2/$s"; done
   }
   # The publisher's name has a pattern's characters; the other one is what
   # that name matches as a pattern.

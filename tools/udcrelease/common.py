@@ -263,7 +263,8 @@ def verified_sums(dist):
 # scripts a job runs, so that a job under AllSigned runs them too.
 SIGNED = (("upgrade-data-check.exe", "upgrade-data-check.exe.sig.pem"),
           ("ci/seed.ps1", "seed.ps1.sig.pem"),
-          ("ci/inspect.ps1", "inspect.ps1.sig.pem"))
+          ("ci/inspect.ps1", "inspect.ps1.sig.pem"),
+          ("ci/verdict.ps1", "verdict.ps1.sig.pem"))
 SIGNATURE = SIGNED[0][1]  # the .exe's, whose presence marks a signed release
 SIGNATURES = [name for _, name in SIGNED]
 

@@ -6,8 +6,9 @@
                        components, the text of the scripts in ci/ and of the get steps in get/,
                        also inside the GitLab and Azure Pipelines templates
   docs update          records the last run's generated documents in the tracked files: the
-                       table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt)
-                       and docs/reliability.md
+                       table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt),
+                       docs/reliability.md, and the pipeline cases' summaries, annotations and
+                       JUnit reports (tests/golden/pipeline/)
   splice FILE BEGIN END  replaces what lies between the lines BEGIN and END of FILE with
                        standard input"""
 
@@ -24,6 +25,9 @@ from .openssl_lock import LOCK, read_lock, summary
 
 ROWS = ROOT / "build" / "release" / "docs" / "what-inspect-says"
 REPORT = ROOT / "build" / "docs" / "reliability.md"
+# What the pipeline cases gave, per build, form and case; and where it is kept.
+GAVE = [ROOT / "build" / "release" / "golden", ROOT / "build" / "mingw" / "golden"]
+GOLDEN = ROOT / "tests" / "golden" / "pipeline"
 
 
 class Figures:
@@ -77,11 +81,40 @@ def reliability():
     print("wrote build/docs/reliability.md (scripts/release docs update records it in docs/)")
 
 
+def record_golden():
+    """Each case's summary and JUnit report as the Bash run gave them (a
+    PowerShell form's, for a case only those run), and each form's own
+    annotation; the forms must agree, and their tests say where they do not."""
+    cases = {}
+    for gave in GAVE:
+        for case in sorted(gave.glob("*/*")):
+            cases.setdefault(case.name, []).append(case)
+    for name, folders in sorted(cases.items()):
+        target = GOLDEN / name
+        target.mkdir(parents=True, exist_ok=True)
+        first = min(folders, key=lambda f: (f.parent.name != "bash", f.parent.name))
+        for file in ("summary.md", "upgrade-check.junit.xml"):
+            if (first / file).is_file():
+                (target / file).write_bytes((first / file).read_bytes())
+            else:
+                (target / file).unlink(missing_ok=True)
+        for folder in folders:
+            annotation = f"annotation-{folder.parent.name}.txt"
+            if (folder / annotation).is_file():
+                (target / annotation).write_bytes((folder / annotation).read_bytes())
+            else:
+                (target / annotation).unlink(missing_ok=True)
+    if cases:
+        say("docs", f"tests/golden/pipeline/: {len(cases)} cases, from {', '.join(str(g.relative_to(ROOT)) for g in GAVE if g.is_dir())}/")
+    return bool(cases)
+
+
 def update():
     """scripts/test itself never changes a tracked file; this records what it generated."""
     have_rows, have_report = (ROWS / "count").is_file(), REPORT.is_file() and REPORT.stat().st_size > 0
-    if not have_rows and not have_report:
-        raise Failure(f"neither {ROWS.relative_to(ROOT)}/ nor {REPORT.relative_to(ROOT)} is there: run scripts/test first")
+    have_golden = record_golden()
+    if not have_rows and not have_report and not have_golden:
+        raise Failure(f"neither {ROWS.relative_to(ROOT)}/ nor {REPORT.relative_to(ROOT)} nor what the pipeline cases gave is there: run scripts/test first")
     if have_rows:
         page = ROOT / "docs" / "pipeline.md"
         table = inspect_table(ROWS, "md")
@@ -97,7 +130,7 @@ def update():
 # The guide's parts written from the release program's facts: (file, begin, end, text).
 def readme_parts():
     scripts = [(f"ci/{name}", "powershell" if name.endswith(".ps1") else "sh")
-               for name in ("seed.ps1", "inspect.ps1", "seed.sh", "inspect.sh")]
+               for name in ("seed.ps1", "inspect.ps1", "verdict.ps1", "seed.sh", "inspect.sh", "verdict.sh")]
     get = (ROOT / "get" / "get.ps1").read_text(encoding="utf-8")
     templates = [(path, " " * indent) for path, indent in (("templates/upgrade-data-check.yml", 6),
                                                            ("azure-pipelines/get.yml", 8))]

@@ -18,7 +18,7 @@ BUILD_PAGE = "docs/release-build.md"
 # of a job's steps, SCRIPTS.
 ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "ci", "upgrade-data-check.cdx.json",
                "upgrade-data-check.exe"]
-SCRIPTS = ["inspect.ps1", "inspect.sh", "seed.ps1", "seed.sh"]
+SCRIPTS = ["inspect.ps1", "inspect.sh", "seed.ps1", "seed.sh", "verdict.ps1", "verdict.sh"]
 
 
 def package_name(version, suffix=""):

@@ -8,7 +8,7 @@ certificate, its password file or this step's options.
   dist/signed/upgrade-data-check.cdx.json     a copy of that bill of materials
   dist/signed/upgrade-data-check.exe.sig.pem  each signature alone (PKCS#7, PEM): attached to the
   dist/signed/seed.ps1.sig.pem,               file of a rebuild, it gives the shipped bytes
-    inspect.ps1.sig.pem
+    inspect.ps1.sig.pem, verdict.ps1.sig.pem
   dist/signed/<package>.zip.intoto.jsonl      the provenance, naming the signed zip and .exe
   dist/signed/<version>-sources.tar           the sources archive, as dist/ has it
   dist/signed/SHA256SUMS                      the SHA-256 of them all
