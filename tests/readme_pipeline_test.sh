@@ -77,11 +77,11 @@ for name in get seed inspect; do
     azure)
       case "$name" in
         get) parameters='releaseUrl="$UDC_RELEASE_URL" version="$UDC_VERSION" zipSha256="$UDC_ZIP_SHA256" publisher="$UDC_PUBLISHER"' ;;
-        seed) parameters='dataFolder="$TAVRIN_DATA"' ;;
+        seed) parameters='dataFolder="$TAVRIN_DATA" "${optional[@]}"' ;;
         inspect) parameters='dataFolder="$TAVRIN_DATA" "${optional[@]}"' ;;
       esac
       steps[$name]="$given
-mapfile -t optional < <(given tries INSPECT_TRIES; given pauseSeconds INSPECT_PAUSE_SECONDS; given expectMigration UDC_EXPECT_MIGRATION)
+mapfile -t optional < <([ $name = seed ] || { given tries INSPECT_TRIES; given pauseSeconds INSPECT_PAUSE_SECONDS; given expectMigration UDC_EXPECT_MIGRATION; }; given summary UDC_SUMMARY)
 python3 \"$root/tests/ci/azure_step.py\" \"$root/azure-pipelines/$name.yml\" $name $parameters \\
   --macro \"System.DefaultWorkingDirectory=Z:\${PWD//\\//\\\\}\" -- run-wrapped-pwsh" ;;
     # A gitlab step alone (a retried seed) runs its job line in a session of its own.
@@ -93,7 +93,7 @@ done
 if [ "$shell" = gitlab ]; then
   job_steps=(job)
   steps[job]="$given
-mapfile -t optional < <(given tries INSPECT_TRIES; given pause-seconds INSPECT_PAUSE_SECONDS; given expect-migration UDC_EXPECT_MIGRATION)
+mapfile -t optional < <(given tries INSPECT_TRIES; given pause-seconds INSPECT_PAUSE_SECONDS; given expect-migration UDC_EXPECT_MIGRATION; given summary UDC_SUMMARY)
 python3 \"$root/tests/ci/gitlab_job.py\" \"$root/templates/upgrade-data-check.yml\" \"\$UDC_TEST_PREAMBLE\" \\
   release-url=\"\$UDC_RELEASE_URL\" version=\"\$UDC_VERSION\" zip-sha256=\"\$UDC_ZIP_SHA256\" publisher=\"\$UDC_PUBLISHER\" \\
   data-folder=\"\$TAVRIN_DATA\" install-old-build='[]' install-new-build='[\"bash ./install-new-build.sh\"]' \"\${optional[@]}\" \\
@@ -267,6 +267,13 @@ print(o["ok"], o["status"], o["inspect-report"].endswith("inspect-report.json"),
     [ "$status" = 0 ] || [ "$(sed -n 4p <<<"$outputs")" = "$(tail -n 1 "$dir/err")" ] ||
       problem="$problem; the action output is not the log's last line"
   fi
+  # The verdict: its summary, annotation and JUnit report against the
+  # committed ones, and what no case may do whatever the store holds.
+  local verdict summary=yes
+  [[ " ${6:-} " != *" UDC_SUMMARY=no "* ]] || summary=no
+  verdict=$(python3 "$root/tests/ci/verdict_check.py" "$dir" "$shell" "$name" "$(host_path "$data")" \
+    "$root/tests/golden/pipeline" "${UDC_GOLDEN_OUT:-$work/golden}" "$summary" 2>&1) ||
+    problem="$problem; $(paste -sd ';' <<<"$verdict")"
   if [ "$4" = 1 ]; then
     # A failed job shows the reports in its log.
     grep -q '^inspect-report.json: ' "$dir/err" && grep -q '^seed-report.json: ' "$dir/err" ||
@@ -321,6 +328,33 @@ still_running() {
     echo "(for _ in \$(seq 1200); do grep -q 'could not unlock' inspect-errors.txt 2>/dev/null && break; sleep 0.1; done
       pid=\$(cat holder.pid); grep -qa udc-fixture /proc/\$pid/cmdline && kill \$pid) > /dev/null 2>&1 < /dev/null &"
 }
+# Profiles the new build adds, named as these lines say: each name is
+# outside input to the summary, the annotation and the JUnit report, and
+# must come out as text. Written as hexadecimal SQL, which no shell or
+# command line changes on its way to the fixture.
+hostile_names=("a | in a name" "<b>bold</b> & <script>alert(1)</script>" '`backtick` and ```fence```'
+  $'line one\nline two' "::error title=injected::a workflow command" "##vso[task.setvariable variable=UDC_OK]true"
+  "##[error]an Azure formatting command" "]]></system-out></testsuite>" "\"quoted\" and 'apostrophes'"
+  '*emphasis* _under_ [link](https://example.org) ![image](x.png) $x^2$ :smile: @team ~~struck~~ # \ back'
+  $'carriage\rreturn\ttab\x7fdelete' $'not a character: \357\277\277' "Zürich ✓ 東京" "%0A::warning::percent-encoded" "")
+add_profiles() {  # <name>...: SQL that adds a profile of each name
+  local name n=0
+  for name in "$@"; do
+    n=$((n + 1))
+    printf "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) SELECT 'added-%s', environment_id, CAST(X'%s' AS TEXT), 'postgresql', 'localhost', 5432 FROM connection_profiles LIMIT 1; " \
+      "$n" "$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')"
+  done
+}
+with_profiles() {  # <migration> <sql>: the new build migrates the store, then adds profiles
+  echo "udc-fixture migrate \"\$TAVRIN_DATA\" $1 >/dev/null
+    udc-fixture sql --write \"\$TAVRIN_DATA\" \"$2\" >/dev/null"
+}
+# As many profiles as a summary of all their names would pass 64 KiB with.
+many_profiles="WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+  INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port)
+  SELECT 'many-' || i, (SELECT environment_id FROM connection_profiles LIMIT 1),
+         printf('Profile %04d of a long list of names', i), 'postgresql', 'localhost', 5432 FROM n"
+
 # The folder the PowerShell steps hand the tool, for folders as a user
 # writes them: no trailing backslash, and a drive's root kept a root. The
 # seed and inspect steps must make it with the same line.
@@ -455,6 +489,17 @@ case "$part" in
     check invalid-key-file "printf 'not a key file' > \"\$UDC_TEST_DATA/metadata.bootstrap\"" "" 1 \
       "$(what_to_do "stop: see the message above and the README's triage table")"
     check crash-mid-commit crash-mid-commit "" 1 "$(what_to_do "reopen: a crash mid-commit left tavrin-metadata.sqlite3-journal; open the folder once with the new build, close it, run inspect again, and find out why it crashed")"
+    ;;
+  names)
+    # Names that would break the table, inject markup or a workflow command,
+    # or end the XML come out as text in all three outputs; the summary stays
+    # under 64 KiB however many profiles there are, and UDC_SUMMARY=no turns
+    # it off (the annotation and the JUnit report stay); any other value stops
+    # the job at its first step that reads it.
+    check hostile-names "$(with_profiles lose-history "$(add_profiles "${hostile_names[@]}")")" "" 1 "$lost_rows"
+    check many-profiles "$(with_profiles add-favourites "$many_profiles")" "" 0 ""
+    check summary-off lose-history "" 1 "$lost_rows" "UDC_SUMMARY=no"
+    check summary-setting-refused add-favourites "" 2 "UDC_SUMMARY must be yes or no, not 'maybe'" "UDC_SUMMARY=maybe"
     ;;
   held)
     check held-then-released "$(still_running until-the-first-try)" "" 0 \

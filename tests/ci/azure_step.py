@@ -67,7 +67,7 @@ def main(argv):
     inputs = step["inputs"]
     if str(inputs.get("pwsh")).lower() != "true":
         raise SystemExit(f"azure_step: the step {step_name} does not run pwsh")
-    env = dict(os.environ)
+    env = dict(os.environ, TF_BUILD="True")
     env.update({k: evaluate(v, f"env.{k}") for k, v in (step.get("env") or {}).items()})
     if inputs.get("targetType") == "inline":
         if "${{" in inputs["script"]:

@@ -5,8 +5,10 @@ process's environment, which stands for the job's, and
 `${{ steps.ID.outputs.NAME }}` from the steps run before), the action's
 defaults for the inputs left out, each of its steps' `env:` map evaluated
 (`${{ inputs.NAME }}`), and its `run:` text written to a file and started
-with the command given, with GITHUB_ACTION_PATH and a fresh GITHUB_OUTPUT.
-The action's outputs go to the steps file for the next steps. Any other
+with the command given, with GITHUB_ACTIONS, GITHUB_ACTION_PATH, and a fresh
+GITHUB_OUTPUT and GITHUB_STEP_SUMMARY. The action's outputs go to the steps
+file for the next steps, and the step's summary to step-summary-<step id>.md
+in the current folder. Any other
 expression, a `${{` inside a `run:`, or a shell other than pwsh is refused:
 this runner knows only what the actions use.
 
@@ -68,6 +70,7 @@ def main(workflow_file, step_id, steps_file, *command):
     inputs = {k: given.get(k, str(spec.get("default", ""))) for k, spec in declared.items()}
     inner_outputs = {}
     status = 0
+    summary = ""
     with tempfile.TemporaryDirectory(prefix="github-step.") as temp:
         for number, inner in enumerate(action["runs"]["steps"]):
             if inner.get("shell") != "pwsh" or "run" not in inner:
@@ -81,8 +84,12 @@ def main(workflow_file, step_id, steps_file, *command):
             script.write_text(inner["run"], encoding="utf-8")
             output = Path(temp) / f"output-{number}"
             output.write_text("")
-            env.update(GITHUB_ACTION_PATH=str(action_dir), GITHUB_OUTPUT=str(output))
+            step_summary = Path(temp) / f"summary-{number}"
+            step_summary.write_text("")
+            env.update(GITHUB_ACTIONS="true", GITHUB_ACTION_PATH=str(action_dir), GITHUB_OUTPUT=str(output),
+                       GITHUB_STEP_SUMMARY=str(step_summary))
             status = subprocess.run([*command, str(script)], env=env).returncode
+            summary += step_summary.read_text(encoding="utf-8")
             inner_outputs[inner.get("id", f"step{number}")] = dict(
                 line.split("=", 1) for line in output.read_text(encoding="utf-8").splitlines() if "=" in line)
             if status != 0:
@@ -91,6 +98,8 @@ def main(workflow_file, step_id, steps_file, *command):
     done[step_id] = {k: EXPRESSION.sub(lambda m: outputs_names.get(m.group(1), ""), str(spec.get("value", "")))
                      for k, spec in (action.get("outputs") or {}).items()}
     Path(steps_file).write_text(json.dumps(done), encoding="utf-8")
+    if summary:
+        Path(f"step-summary-{step_id}.md").write_text(summary, encoding="utf-8")
     return status
 
 

@@ -75,7 +75,7 @@ def main(argv):
     if len(jobs) != 1:
         raise SystemExit(f"gitlab_job: {component_file} has {len(jobs)} jobs, not one")
     job = interpolate(next(iter(jobs.values())), inputs)
-    env = dict(os.environ)
+    env = dict(os.environ, GITLAB_CI="true")
     for name, variable in (job.get("variables") or {}).items():
         if not isinstance(variable, dict) or variable.get("expand") is not False:
             raise SystemExit(f"gitlab_job: the variable {name} is not taken as it is (expand: false)")
