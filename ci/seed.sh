@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # upgrade-data-check's seed step, before the upgrade: writes the marked rows
 # into the data folder in TAVRIN_DATA with the upgrade-data-check.exe of the
-# folder above this one, and leaves seed-report.json in the current folder.
+# folder above this one, and leaves seed-report.json (and the tool's messages,
+# seed-errors.txt) in the current folder.
 # Settings come from the environment (the README's table). On GitHub Actions
 # it also gives the step's outputs: status (the tool's) and report. On a
 # failure verdict.sh shows it: a job summary, an annotation and a JUnit report.

@@ -92,7 +92,7 @@ function Write-Verdict($Step, $Code, $Line) {
   $xml = New-Object Text.StringBuilder
   [void]$xml.Append("<?xml version=`"1.0`" encoding=`"UTF-8`"?>`n")
   [void]$xml.Append("<testsuite name=`"upgrade check`" tests=`"5`" failures=`"$failures`" errors=`"0`" skipped=`"$skipped`"")
-  [void]$xml.Append(" time=`"$([int]([DateTime]::UtcNow - $VerdictStarted).TotalSeconds)`" timestamp=`"$($VerdictStarted.ToString('yyyy-MM-ddTHH:mm:ss'))`" hostname=`"$host_`">`n")
+  [void]$xml.Append(" time=`"$([int]([DateTime]::UtcNow - $VerdictStarted).TotalSeconds)`" timestamp=`"$($VerdictStarted.ToString('yyyy-MM-ddTHH:mm:ss', [Globalization.CultureInfo]::InvariantCulture))`" hostname=`"$host_`">`n")
   [void]$xml.Append("  <properties>`n    <property name=`"step`" value=`"$Step`"/>`n    <property name=`"status`" value=`"$Code`"/>`n  </properties>`n")
   for ($i = 0; $i -lt 5; $i++) {
     [void]$xml.Append("  <testcase name=`"$($VerdictChecks[$i])`" classname=`"upgrade-data-check`" time=`"0`"")

@@ -42,7 +42,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 from udcrelease import components, manifests, provenance, reproduce, sbom, sign  # noqa: E402
-from udcrelease.common import (ROOT, BuildConfig, Failure, cmake_cache, first_difference, git,  # noqa: E402
+from udcrelease.common import (ROOT, SIGNED, BuildConfig, Failure, cmake_cache, first_difference, git,  # noqa: E402
                                provenance_name, say, sha256, unpack_zip, verified_sums)
 from udcrelease.openssl_lock import LOCK, facts, read_lock  # noqa: E402
 from udcrelease.readme_txt import (PASSAGES, UNSIGNED_NOTE, passage, settings_text, statuses_text,  # noqa: E402
@@ -385,12 +385,12 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     if not good:
         raise Failure("the signed package's .exe does not verify (osslsigncode's report above)", report)
     # The scripts a job runs are signed by the same signer, and are the
-    # unsigned package's text followed by the signature block alone.
-    for script in ("seed.ps1", "inspect.ps1"):
+    # unsigned package's text (the packaged clone's) followed by the signature block alone.
+    for script in [Path(inside).name for inside, _ in SIGNED if inside.endswith(".ps1")]:
         good, report = sign.verify(top / "ci" / script, cafile)
         if not good or sign.signer(top / "ci" / script, report) != sign.signer(exe, sign.verify(exe, cafile)[1]):
             raise Failure(f"the signed package's ci/{script} does not verify, or has another signer", report)
-        signed_text, text = (top / "ci" / script).read_bytes(), (ROOT / "ci" / script).read_bytes()
+        signed_text, text = (top / "ci" / script).read_bytes(), (a / "ci" / script).read_bytes()
         if not signed_text.startswith(text) or b"# SIG # Begin signature block" not in signed_text[len(text):]:
             raise Failure(f"the signed package's ci/{script} is not ci/{script} with a signature block after it")
     # Without its signature, the other clone's unsigned .exe.
