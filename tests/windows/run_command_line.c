@@ -15,8 +15,19 @@ int main(void) {
   SetEnvironmentVariableW(L"UDC_COMMAND_LINE", NULL);
   STARTUPINFOW startup = {.cb = sizeof startup};
   PROCESS_INFORMATION process;
-  if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
-    fprintf(stderr, "run_command_line: CreateProcess failed with error %lu\n", GetLastError());
+  /* Wine on a busy machine now and then fails to start a process with
+     ERROR_INTERNAL_ERROR, which Windows never gives for a command line; no
+     process started, so trying again runs the line once. */
+  BOOL started = FALSE;
+  DWORD error = 0;
+  for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
+    started = CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+    error = started ? 0 : GetLastError();
+    if (!started && error != ERROR_INTERNAL_ERROR) break;
+    if (!started) Sleep(200);
+  }
+  if (!started) {
+    fprintf(stderr, "run_command_line: CreateProcess failed with error %lu\n", error);
     return 125;
   }
   DWORD status = 125;
