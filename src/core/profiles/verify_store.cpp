@@ -1,6 +1,7 @@
 #include "core/profiles/verify_store.hpp"
 
 #include "core/store/sqlite.hpp"
+#include "core/try.hpp"
 
 #include <sqlite3.h>
 
@@ -38,22 +39,18 @@ Probe probe_schema(sqlite3* db) {
   const auto row = statement->step_row();
   const Probe probe = !row ? failed(row.error())
                            : statement->column_int64(0).has_value() ? Probe::Readable : Probe::Locked;
-  statement->reset();
   return probe;
 }
 
 // The rows of a check statement, collected in full before any is judged.
 std::expected<std::vector<std::string>, store::StoreError> report_of(sqlite3* db, std::string_view check) {
-  auto statement = store::Statement::prepare(db, check);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  UDC_TRY_ASSIGN(auto statement, store::Statement::prepare(db, check));
   std::vector<std::string> rows;
   for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return rows;
-    auto text = statement->column_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
-    rows.push_back(std::move(*text));
+    UDC_TRY_ASSIGN(const bool row, statement.step());
+    if (!row) return rows;
+    UDC_TRY_ASSIGN(auto text, statement.column_text(0));
+    rows.push_back(std::move(text));
   }
 }
 
@@ -69,6 +66,8 @@ bool check_passes(sqlite3* db, std::string_view check) {
 }  // namespace
 
 bool integrity_row_passes(std::string_view row) {
+  // The library reports a clean check as the one row "ok"; its letter case is
+  // no part of that answer, so any passes, and no other text does.
   return row.size() == 2 && (row[0] == 'o' || row[0] == 'O') && (row[1] == 'k' || row[1] == 'K');
 }
 

@@ -1,4 +1,5 @@
 #include "core/store/sqlite.hpp"
+#include "core/try.hpp"
 
 #include "platform/platform.hpp"
 
@@ -67,9 +68,8 @@ std::expected<bool, StoreError> Statement::step() {
 }
 
 std::expected<void, StoreError> Statement::step_row() {
-  auto row = step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(QueryReturnedNoRows{});
+  UDC_TRY_ASSIGN(const bool row, step());
+  if (!row) return std::unexpected(QueryReturnedNoRows{});
   return {};
 }
 
@@ -91,9 +91,8 @@ std::expected<std::optional<std::int64_t>, StoreError> Statement::column_optiona
 }
 
 std::expected<bool, StoreError> Statement::column_bool(int column) const {
-  auto value = column_int64(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return *value != 0;
+  UDC_TRY_ASSIGN(const auto value, column_int64(column));
+  return value != 0;
 }
 
 std::expected<std::string, StoreError> Statement::column_text(int column) const {
@@ -161,18 +160,11 @@ std::string Statement::column_name(int column) const {
   return name != nullptr ? name : "";
 }
 
-void Statement::reset() noexcept {
-  if (stmt_) sqlite3_reset(stmt_.get());
-}
-
 std::expected<Statement, StoreError> prepare_bound(sqlite3* db, std::string_view sql,
                                                    std::initializer_list<std::string_view> params) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return statement;
+  UDC_TRY_ASSIGN(auto statement, Statement::prepare(db, sql));
   int index = 1;
-  for (const auto param : params) {
-    if (auto bound = statement->bind_text(index++, param); !bound) return std::unexpected(std::move(bound.error()));
-  }
+  for (const auto param : params) UDC_TRY(statement.bind_text(index++, param));
   return statement;
 }
 
@@ -196,6 +188,25 @@ std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql) {
     if (failure) return std::unexpected(std::move(*failure));
   }
   return {};
+}
+
+std::expected<Transaction, StoreError> Transaction::begin(sqlite3* db) {
+  UDC_TRY(execute(db, "BEGIN DEFERRED"));
+  return Transaction(db);
+}
+
+std::expected<void, StoreError> Transaction::commit() {
+  auto committed = execute(db_, "COMMIT");
+  if (committed) db_ = nullptr;
+  return committed;
+}
+
+Transaction::~Transaction() {
+  // Some failures (a full disk, an I/O error) have already rolled the
+  // transaction back, and a ROLLBACK then only fails: the library's
+  // autocommit state says whether one is still open. A failed rollback
+  // changes nothing for the caller, whose error is already taken.
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)execute(db_, "ROLLBACK");
 }
 
 }  // namespace store

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -25,7 +26,6 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
 
   sqlite3* get() const { return db_.get(); }
-  explicit operator bool() const { return db_ != nullptr; }
 
  private:
   struct Closer {
@@ -75,8 +75,6 @@ class Statement {
   // The result column's name, as the library gives it (an expression's text).
   std::string column_name(int column) const;
 
-  void reset() noexcept;
-
  private:
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const noexcept;
@@ -94,5 +92,26 @@ std::expected<Statement, StoreError> prepare_bound(sqlite3* db, std::string_view
 
 // Runs every statement of `sql` to its end, discarding rows.
 std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql);
+
+// A write transaction (BEGIN DEFERRED) that rolls back when it goes out of
+// scope uncommitted, also after a failed commit.
+class Transaction {
+ public:
+  static std::expected<Transaction, StoreError> begin(sqlite3* db);
+
+  // The error of a failed COMMIT is taken here, before the rollback that
+  // follows can replace the library's description of it.
+  std::expected<void, StoreError> commit();
+
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;  // null once committed, or moved from
+};
 
 }  // namespace store

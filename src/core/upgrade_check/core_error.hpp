@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace upgrade_check {
 
@@ -21,9 +23,17 @@ class CoreError {
   std::string message_;
 };
 
-// A store-library failure as the error side of a result.
-inline std::unexpected<CoreError> store_failure(store::StoreError&& failure) {
-  return std::unexpected(CoreError::from_store(std::move(failure)));
+// A result of the store library's with its failure as the tool's error: the
+// one place the two meet (std::expected's transform_error, where the
+// standard library has it).
+template <typename T>
+std::expected<T, CoreError> as_core(std::expected<T, store::StoreError>&& result) {
+  if (!result) return std::unexpected(CoreError::from_store(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 }  // namespace upgrade_check

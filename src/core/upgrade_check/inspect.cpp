@@ -1,5 +1,6 @@
 #include "core/upgrade_check/commands.hpp"
 
+#include "core/try.hpp"
 #include "core/upgrade_check/markers.hpp"
 #include "core/upgrade_check/open_store.hpp"
 #include "core/upgrade_check/schema.hpp"
@@ -22,9 +23,12 @@ constexpr std::string_view PROFILE_CHECK =
 
 // Without a sql_text column the condition compares the marker with itself,
 // so the check rests on the status alone.
-constexpr std::string_view HISTORY_WITH_TEXT = "sql_text = ?3";
-constexpr std::string_view HISTORY_WITHOUT_TEXT = "?3 = ?3";
-constexpr std::string_view HISTORY_FROM = "\n                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
+constexpr std::string_view HISTORY_CHECK_WITH_TEXT =
+    "SELECT status = 'completed' AND sql_text = ?3\n"
+    "                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
+constexpr std::string_view HISTORY_CHECK_WITHOUT_TEXT =
+    "SELECT status = 'completed' AND ?3 = ?3\n"
+    "                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
 
 constexpr std::string_view PROFILE_NAMES = "SELECT custom_name FROM connection_profiles ORDER BY custom_name";
 
@@ -42,8 +46,12 @@ constexpr std::string_view PROFILE_VALUES =
     "JOIN environments e ON e.id = p.environment_id\n"
     "JOIN workspaces w ON w.id = e.workspace_id\n"
     "WHERE p.id = ?1";
-constexpr std::string_view HISTORY_VALUES = "SELECT job_id, profile_id, status";
-constexpr std::string_view HISTORY_VALUES_TEXT = ", sql_text";
+constexpr std::string_view HISTORY_VALUES_WITH_TEXT =
+    "SELECT job_id, profile_id, status, sql_text\n"
+    "                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
+constexpr std::string_view HISTORY_VALUES_WITHOUT_TEXT =
+    "SELECT job_id, profile_id, status\n"
+    "                         FROM query_run_history WHERE job_id = ?1 AND profile_id = ?2";
 
 // One stored value against what seed wrote. NULL is kept apart: where SQL's
 // comparison would be unknown rather than false, the check is an error.
@@ -70,32 +78,34 @@ struct RowsReading {
   }
 };
 
-std::expected<Value, CoreError> text_value(const store::Statement& statement, int column, std::string_view expected) {
+// The checks fail only in the store library; inspect turns that failure into
+// the tool's error once.
+template <typename T>
+using Read = std::expected<T, store::StoreError>;
+
+Read<Value> text_value(const store::Statement& statement, int column, std::string_view expected) {
   if (statement.column_is_null(column)) return Value::Null;
-  auto same = statement.column_is_text(column, expected);
-  if (!same) return store_failure(std::move(same.error()));
-  return *same ? Value::Exact : Value::Changed;
+  UDC_TRY_ASSIGN(const bool same, statement.column_is_text(column, expected));
+  return same ? Value::Exact : Value::Changed;
 }
 
 // Seed writes the integer 5432. A newer schema may keep it as a real or as
 // text; any other value is a change, whatever `=` makes of it.
-std::expected<Value, CoreError> port_value(const store::Statement& statement, int column) {
+Read<Value> port_value(const store::Statement& statement, int column) {
   if (statement.column_is_null(column)) return Value::Null;
   if (const auto n = statement.column_if_integer(column)) return *n == 5432 ? Value::Exact : Value::Changed;
   if (const auto r = statement.column_if_real(column)) return *r == 5432.0 ? Value::Exact : Value::Changed;
   return text_value(statement, column, "5432");
 }
 
-std::expected<Value, CoreError> same_key(const store::Statement& statement, int first, int second) {
-  auto same = statement.columns_identical(first, second);
-  if (!same) return store_failure(std::move(same.error()));
-  return *same ? Value::Exact : Value::Changed;
+Read<Value> same_key(const store::Statement& statement, int first, int second) {
+  UDC_TRY_ASSIGN(const bool same, statement.columns_identical(first, second));
+  return same ? Value::Exact : Value::Changed;
 }
 
 // Adds each value to the row; a value that could not be read is the error.
 // Where the check does not compare a column, a NULL in it is a change.
-std::expected<void, CoreError> add_all(RowReading& row, std::initializer_list<std::expected<Value, CoreError>> values,
-                                       bool compared = true) {
+Read<void> add_all(RowReading& row, std::initializer_list<Read<Value>> values, bool compared = true) {
   for (const auto& v : values) {
     if (!v) return std::unexpected(v.error());
     row.add(!compared && *v == Value::Null ? Value::Changed : *v);
@@ -103,17 +113,16 @@ std::expected<void, CoreError> add_all(RowReading& row, std::initializer_list<st
   return {};
 }
 
-// Steps `statement` through every row, adding what `read_row` makes of each.
-template <typename ReadRow>
-std::expected<RowsReading, CoreError> read_every_row(store::Statement& statement, ReadRow read_row) {
+// Steps `statement` through every row, comparing its stored bytes with what
+// seed wrote as `compare_row` says.
+template <typename CompareRow>
+Read<RowsReading> compare_stored_bytes(store::Statement& statement, CompareRow compare_row) {
   RowsReading rows;
   for (;;) {
-    auto row = statement.step();
-    if (!row) return store_failure(std::move(row.error()));
-    if (!*row) return rows;
+    UDC_TRY_ASSIGN(const bool row, statement.step());
+    if (!row) return rows;
     RowReading reading;
-    auto read = read_row(statement, reading);
-    if (!read) return std::unexpected(std::move(read.error()));
+    UDC_TRY(compare_row(statement, reading));
     rows.add(reading);
   }
 }
@@ -129,38 +138,36 @@ struct CheckRun {
 
 // The verdict on the rows a check reached: a NULL where it compares is its
 // error, otherwise there is a row and every one is as seed wrote it.
-std::expected<bool, CoreError> verdict(std::expected<RowsReading, CoreError> rows, CheckRun& run) {
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->any_null) return store_failure(std::move(run.null_result));
-  return rows->any && rows->all_exact;
+Read<bool> verdict(Read<RowsReading> rows, CheckRun& run) {
+  UDC_TRY_ASSIGN(const auto reading, std::move(rows));
+  if (reading.any_null) return std::unexpected(std::move(run.null_result));
+  return reading.any && reading.all_exact;
 }
 
-std::expected<CheckRun, CoreError> run_check(store::Statement& statement) {
+// The check's own SQL comparison (`=`), run for its failures only.
+Read<CheckRun> run_sql_comparison(store::Statement& statement) {
   CheckRun run{false, store::InvalidColumnType{0, statement.column_name(0), "Null"}};
   for (;;) {
-    auto row = statement.step();
-    if (!row) return store_failure(std::move(row.error()));
-    if (!*row) return run;
+    UDC_TRY_ASSIGN(const bool row, statement.step());
+    if (!row) return run;
     run.any_row = true;
-    if (auto result = statement.column_bool(0); !result) return store_failure(std::move(result.error()));
+    UDC_TRY(statement.column_bool(0));
   }
 }
 
 // The profile with this id, joined to its environment and workspace: every
 // row holds what seed wrote.
-std::expected<bool, CoreError> profile_intact(const StoreConnection& connection, std::string_view profile_id) {
-  auto check = store::prepare_bound(connection.get(), PROFILE_CHECK,
-                                    {profile_id, MARKER_DATABASE_NAME, MARKER_ENVIRONMENT_NAME, MARKER_WORKSPACE_NAME});
-  if (!check) return store_failure(std::move(check.error()));
-  auto run = run_check(*check);
-  if (!run) return std::unexpected(std::move(run.error()));
+Read<bool> profile_intact(const StoreConnection& connection, std::string_view profile_id) {
+  UDC_TRY_ASSIGN(auto check, store::prepare_bound(connection.get(), PROFILE_CHECK,
+                                                  {profile_id, MARKER_DATABASE_NAME, MARKER_ENVIRONMENT_NAME,
+                                                   MARKER_WORKSPACE_NAME}));
+  UDC_TRY_ASSIGN(auto run, run_sql_comparison(check));
   // No row means the profile lost its environment or that one its workspace.
-  if (!run->any_row) return store_failure(store::QueryReturnedNoRows{});
+  if (!run.any_row) return std::unexpected(store::QueryReturnedNoRows{});
 
-  auto values = store::prepare_bound(connection.get(), PROFILE_VALUES, {profile_id});
-  if (!values) return store_failure(std::move(values.error()));
-  return verdict(read_every_row(*values,
-                                [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
+  UDC_TRY_ASSIGN(auto values, store::prepare_bound(connection.get(), PROFILE_VALUES, {profile_id}));
+  return verdict(compare_stored_bytes(values,
+                                      [&](const store::Statement& s, RowReading& row) -> Read<void> {
                                   auto compared = add_all(row, {text_value(s, 0, MARKER_DATABASE_NAME),
                                                                 text_value(s, 1, "127.0.0.1"), port_value(s, 2),
                                                                 text_value(s, 3, MARKER_ENVIRONMENT_NAME),
@@ -170,34 +177,30 @@ std::expected<bool, CoreError> profile_intact(const StoreConnection& connection,
                                                  {text_value(s, 5, MARKER_PROFILE_NAME), text_value(s, 6, profile_id),
                                                   same_key(s, 7, 8), same_key(s, 9, 10)},
                                                  false);
-                                }),
-                 *run);
+                                      }),
+                 run);
 }
 
 // The history rows of the job and this profile: at least one, and every one
 // holds what seed wrote.
-std::expected<bool, CoreError> history_intact(const StoreConnection& connection, std::string_view profile_id,
-                                              bool with_text) {
-  const std::string condition(with_text ? HISTORY_WITH_TEXT : HISTORY_WITHOUT_TEXT);
-  auto check = store::prepare_bound(connection.get(), "SELECT status = 'completed' AND " + condition + std::string(HISTORY_FROM),
-                                    {MARKER_JOB_ID, profile_id, MARKER_SQL});
-  if (!check) return store_failure(std::move(check.error()));
-  auto run = run_check(*check);
-  if (!run) return std::unexpected(std::move(run.error()));
+Read<bool> history_intact(const StoreConnection& connection, std::string_view profile_id, bool with_text) {
+  UDC_TRY_ASSIGN(auto check, store::prepare_bound(connection.get(),
+                                                  with_text ? HISTORY_CHECK_WITH_TEXT : HISTORY_CHECK_WITHOUT_TEXT,
+                                                  {MARKER_JOB_ID, profile_id, MARKER_SQL}));
+  UDC_TRY_ASSIGN(auto run, run_sql_comparison(check));
 
-  const std::string sql =
-      std::string(HISTORY_VALUES) + (with_text ? std::string(HISTORY_VALUES_TEXT) : "") + std::string(HISTORY_FROM);
-  auto values = store::prepare_bound(connection.get(), sql, {MARKER_JOB_ID, profile_id});
-  if (!values) return store_failure(std::move(values.error()));
-  return verdict(read_every_row(*values,
-                                [&](const store::Statement& s, RowReading& row) -> std::expected<void, CoreError> {
+  UDC_TRY_ASSIGN(auto values, store::prepare_bound(connection.get(),
+                                                   with_text ? HISTORY_VALUES_WITH_TEXT : HISTORY_VALUES_WITHOUT_TEXT,
+                                                   {MARKER_JOB_ID, profile_id}));
+  return verdict(compare_stored_bytes(values,
+                                      [&](const store::Statement& s, RowReading& row) -> Read<void> {
                                   // The lookup's own columns are never NULL in a row it found.
                                   auto read = add_all(row, {text_value(s, 0, MARKER_JOB_ID), text_value(s, 1, profile_id),
                                                             text_value(s, 2, "completed")});
                                   if (!read || !with_text) return read;
                                   return add_all(row, {text_value(s, 3, MARKER_SQL)});
-                                }),
-                 *run);
+                                      }),
+                 run);
 }
 
 struct Findings {
@@ -211,67 +214,53 @@ std::expected<Findings, CoreError> check_marked_rows(const StoreConnection& conn
                                                      const std::vector<std::string>& profile_ids) {
   Findings found{true, true};
   for (const auto& id : profile_ids) {
-    auto intact = profile_intact(connection, id);
-    if (!intact) return std::unexpected(std::move(intact.error()));
-    found.profile = found.profile && *intact;
+    UDC_TRY_ASSIGN(const bool intact, as_core(profile_intact(connection, id)));
+    found.profile = found.profile && intact;
   }
 
-  auto has_history = table_exists(connection, HISTORY_TABLE);
-  if (!has_history) return std::unexpected(std::move(has_history.error()));
-  if (!*has_history) {
+  UDC_TRY_ASSIGN(const bool has_history, table_exists(connection, HISTORY_TABLE));
+  if (!has_history) {
     found.history = false;
     return found;
   }
-  auto has_sql_text = column_exists(connection, HISTORY_TABLE, HISTORY_SQL_COLUMN);
-  if (!has_sql_text) return std::unexpected(std::move(has_sql_text.error()));
+  UDC_TRY_ASSIGN(const bool has_sql_text, column_exists(connection, HISTORY_TABLE, HISTORY_SQL_COLUMN));
   for (const auto& id : profile_ids) {
-    auto intact = history_intact(connection, id, *has_sql_text);
-    if (!intact) return std::unexpected(std::move(intact.error()));
-    found.history = found.history && *intact;
+    UDC_TRY_ASSIGN(const bool intact,
+                   as_core(history_intact(connection, id, has_sql_text)));
+    found.history = found.history && intact;
   }
   return found;
 }
 
-std::expected<std::vector<std::string>, CoreError> profile_names(const StoreConnection& connection) {
-  auto statement = store::prepare_bound(connection.get(), PROFILE_NAMES, {});
-  if (!statement) return store_failure(std::move(statement.error()));
+Read<std::vector<std::string>> profile_names(const StoreConnection& connection) {
+  UDC_TRY_ASSIGN(auto statement, store::prepare_bound(connection.get(), PROFILE_NAMES, {}));
   std::vector<std::string> names;
   for (;;) {
-    auto row = statement->step();
-    if (!row) return store_failure(std::move(row.error()));
-    if (!*row) return names;
-    auto name = statement->column_text(0);
-    if (!name) return store_failure(std::move(name.error()));
-    names.push_back(std::move(*name));
+    UDC_TRY_ASSIGN(const bool row, statement.step());
+    if (!row) return names;
+    UDC_TRY_ASSIGN(auto name, statement.column_text(0));
+    names.push_back(std::move(name));
   }
 }
 
 }  // namespace
 
 CommandResult inspect(platform::OsStringView data_folder) {
-  auto connection = open_store(data_folder, OpenMode::ReadOnly);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-
-  auto marked = find_marked_profile(*connection);
-  if (!marked) return std::unexpected(std::move(marked.error()));
+  UDC_TRY_ASSIGN(const auto connection, open_store(data_folder, OpenMode::ReadOnly));
+  UDC_TRY_ASSIGN(const auto marked, find_marked_profile(connection));
   Findings found;
-  if (!marked->empty()) {
-    auto checked = check_marked_rows(*connection, *marked);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    found = *checked;
+  if (!marked.empty()) {
+    UDC_TRY_ASSIGN(found, check_marked_rows(connection, marked));
   }
-
-  auto names = profile_names(*connection);
-  if (!names) return std::unexpected(std::move(names.error()));
+  UDC_TRY_ASSIGN(auto names, as_core(profile_names(connection)));
 
   Report report = Report::object();
   report["ok"] = found.profile && found.history;
   report["seededProfile"] = found.profile;
   report["seededHistory"] = found.history;
-  report["profiles"] = std::move(*names);
-  auto schema = migration_summary(*connection);
-  if (!schema) return std::unexpected(std::move(schema.error()));
-  report["schema"] = std::move(*schema);
+  report["profiles"] = std::move(names);
+  UDC_TRY_ASSIGN(auto schema, migration_summary(connection));
+  report["schema"] = std::move(schema);
   return report;
 }
 

@@ -3,6 +3,8 @@
 // Every sentence the tool can print, in one place. Paths arrive in their
 // display form (parts that are not valid Unicode already shown as U+FFFD).
 
+#include "core/profiles/profile_error.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,7 @@ namespace upgrade_check::messages {
 inline constexpr std::string_view USAGE = "Usage: upgrade-data-check <seed|inspect> <app-data-dir>\n";
 inline constexpr std::string_view ERROR_PREFIX = "upgrade-data-check: ";
 inline constexpr std::string_view FAILED_PRINTING_TO = "failed printing to";
-inline constexpr std::string_view UNLOCK_FAILED = "Tavrin could not unlock its encrypted local data.";
+inline constexpr std::string_view UNLOCK_FAILED = profiles::UNLOCK_ERROR_MESSAGE;  // one sentence, both layers
 inline constexpr std::string_view RANDOM_SOURCE_FAILED =
     "the system's random source failed, so no row ids could be made";
 inline constexpr std::string_view NO_HISTORY_TABLE =

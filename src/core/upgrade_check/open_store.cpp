@@ -3,6 +3,7 @@
 #include "core/profiles/bootstrap_key.hpp"
 #include "core/profiles/verify_store.hpp"
 #include "core/store/reading_vfs.hpp"
+#include "core/try.hpp"
 #include "core/upgrade_check/messages.hpp"
 
 #include <sqlite3.h>
@@ -50,6 +51,10 @@ bool set_key(sqlite3* db, profiles::StoreKey key) {
 
 int open_flags(OpenMode mode) {
   const int access = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  // NOMUTEX: a connection is only ever used by the thread that opened it, so
+  // its own mutex is pure cost; the library's shared state stays guarded by
+  // its thread-safe build. EXRESCODE: extended result codes from the open on,
+  // so that a failed open already names its cause (a folder, a lock, ...).
   return access | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 }
 
@@ -71,9 +76,8 @@ std::expected<StoreConnection, CoreError> open_store(platform::OsStringView data
   const auto file_name = platform::to_utf8(store_path);
   if (!file_name) return std::unexpected(CoreError::from_store(store::InvalidPath{store_display}));
 
-  auto connection = open_connection(*file_name, store_display, mode);
-  if (!connection) return std::unexpected(CoreError::from_store(std::move(connection.error())));
-  sqlite3* db = connection->get();
+  UDC_TRY_ASSIGN(auto connection, as_core(open_connection(*file_name, store_display, mode)));
+  sqlite3* db = connection.get();
 
   if (!set_key(db, std::move(**key))) return std::unexpected(CoreError(std::string(messages::UNLOCK_FAILED)));
 
@@ -81,10 +85,8 @@ std::expected<StoreConnection, CoreError> open_store(platform::OsStringView data
     return std::unexpected(CoreError(messages::store_does_not_open(verified.error().message())));
   }
 
-  if (auto fk = store::execute(db, "PRAGMA foreign_keys = ON;"); !fk) {
-    return std::unexpected(CoreError::from_store(std::move(fk.error())));
-  }
-  return StoreConnection(std::move(*connection));
+  UDC_TRY(as_core(store::execute(db, "PRAGMA foreign_keys = ON;")));
+  return StoreConnection(std::move(connection));
 }
 
 }  // namespace upgrade_check

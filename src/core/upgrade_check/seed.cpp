@@ -1,5 +1,6 @@
 #include "core/upgrade_check/commands.hpp"
 
+#include "core/try.hpp"
 #include "core/upgrade_check/markers.hpp"
 #include "core/upgrade_check/messages.hpp"
 #include "core/upgrade_check/open_store.hpp"
@@ -49,13 +50,11 @@ struct Seeded {
 };
 
 // Runs one insert with its parameters bound as text; it must produce no row.
-std::expected<void, CoreError> insert(const StoreConnection& connection, std::string_view sql,
-                                      std::initializer_list<std::string_view> params) {
-  auto statement = store::prepare_bound(connection.get(), sql, params);
-  if (!statement) return store_failure(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return store_failure(std::move(row.error()));
-  if (*row) return store_failure(store::LibraryFailure{SQLITE_ROW, "an insert returned a row"});
+std::expected<void, store::StoreError> insert(const StoreConnection& connection, std::string_view sql,
+                                              std::initializer_list<std::string_view> params) {
+  UDC_TRY_ASSIGN(auto statement, store::prepare_bound(connection.get(), sql, params));
+  UDC_TRY_ASSIGN(const bool row, statement.step());
+  if (row) return std::unexpected(store::LibraryFailure{SQLITE_ROW, "an insert returned a row"});
   return {};
 }
 
@@ -67,77 +66,44 @@ std::expected<std::string, CoreError> new_id() {
 
 // Everything between BEGIN and COMMIT; any error here takes the rollback path.
 std::expected<Seeded, CoreError> write_marked_rows(const StoreConnection& connection) {
-  auto marked = find_marked_profile(connection);
-  if (!marked) return std::unexpected(std::move(marked.error()));
-  if (!marked->empty()) return std::unexpected(CoreError(messages::already_seeded(MARKER_PROFILE_NAME)));
+  UDC_TRY_ASSIGN(const auto marked, find_marked_profile(connection));
+  if (!marked.empty()) return std::unexpected(CoreError(messages::already_seeded(MARKER_PROFILE_NAME)));
 
-  auto has_history = table_exists(connection, HISTORY_TABLE);
-  if (!has_history) return std::unexpected(std::move(has_history.error()));
-  if (!*has_history) return std::unexpected(CoreError(std::string(messages::NO_HISTORY_TABLE)));
+  UDC_TRY_ASSIGN(const bool has_history, table_exists(connection, HISTORY_TABLE));
+  if (!has_history) return std::unexpected(CoreError(std::string(messages::NO_HISTORY_TABLE)));
 
-  auto workspace_id = new_id();
-  if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-  auto environment_id = new_id();
-  if (!environment_id) return std::unexpected(std::move(environment_id.error()));
-  auto profile_id = new_id();
-  if (!profile_id) return std::unexpected(std::move(profile_id.error()));
+  UDC_TRY_ASSIGN(const auto workspace_id, new_id());
+  UDC_TRY_ASSIGN(const auto environment_id, new_id());
+  UDC_TRY_ASSIGN(auto profile_id, new_id());
 
-  if (auto done = insert(connection, INSERT_WORKSPACE, {*workspace_id, MARKER_WORKSPACE_NAME}); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto done = insert(connection, INSERT_ENVIRONMENT, {*environment_id, *workspace_id, MARKER_ENVIRONMENT_NAME});
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto done = insert(connection, INSERT_PROFILE,
-                         {*profile_id, *environment_id, MARKER_PROFILE_NAME, MARKER_DATABASE_NAME});
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  UDC_TRY(as_core(insert(connection, INSERT_WORKSPACE, {workspace_id, MARKER_WORKSPACE_NAME})));
+  UDC_TRY(as_core(insert(connection, INSERT_ENVIRONMENT, {environment_id, workspace_id, MARKER_ENVIRONMENT_NAME})));
+  UDC_TRY(as_core(insert(connection, INSERT_PROFILE,
+                         {profile_id, environment_id, MARKER_PROFILE_NAME, MARKER_DATABASE_NAME})));
 
-  auto has_sql_text = column_exists(connection, HISTORY_TABLE, HISTORY_SQL_COLUMN);
-  if (!has_sql_text) return std::unexpected(std::move(has_sql_text.error()));
-  auto history = *has_sql_text
-                     ? insert(connection, INSERT_HISTORY_WITH_TEXT, {MARKER_JOB_ID, *profile_id, MARKER_SQL})
-                     : insert(connection, INSERT_HISTORY_WITHOUT_TEXT, {MARKER_JOB_ID, *profile_id});
-  if (!history) return std::unexpected(std::move(history.error()));
+  UDC_TRY_ASSIGN(const bool has_sql_text, column_exists(connection, HISTORY_TABLE, HISTORY_SQL_COLUMN));
+  UDC_TRY(as_core(has_sql_text
+                      ? insert(connection, INSERT_HISTORY_WITH_TEXT, {MARKER_JOB_ID, profile_id, MARKER_SQL})
+                      : insert(connection, INSERT_HISTORY_WITHOUT_TEXT, {MARKER_JOB_ID, profile_id})));
 
-  auto schema = migration_summary(connection);
-  if (!schema) return std::unexpected(std::move(schema.error()));
-  return Seeded{std::move(*profile_id), std::move(*schema)};
-}
-
-// A failure of the rollback itself changes nothing for the caller.
-void roll_back_if_open(const StoreConnection& connection) {
-  if (sqlite3_get_autocommit(connection.get()) == 0) (void)store::execute(connection.get(), "ROLLBACK");
+  UDC_TRY_ASSIGN(auto schema, migration_summary(connection));
+  return Seeded{std::move(profile_id), std::move(schema)};
 }
 
 }  // namespace
 
 CommandResult seed(platform::OsStringView data_folder) {
-  auto connection = open_store(data_folder, OpenMode::ReadWrite);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-
-  if (auto begun = store::execute(connection->get(), "BEGIN DEFERRED"); !begun) {
-    return store_failure(std::move(begun.error()));
-  }
-  auto seeded = write_marked_rows(*connection);
-  if (!seeded) {
-    roll_back_if_open(*connection);
-    return std::unexpected(std::move(seeded.error()));
-  }
-  if (auto committed = store::execute(connection->get(), "COMMIT"); !committed) {
-    // The description is taken before the rollback can replace it.
-    auto error = CoreError::from_store(std::move(committed.error()));
-    roll_back_if_open(*connection);
-    return std::unexpected(std::move(error));
-  }
+  UDC_TRY_ASSIGN(const auto connection, open_store(data_folder, OpenMode::ReadWrite));
+  // Declared after the connection, so it rolls back before the connection closes.
+  UDC_TRY_ASSIGN(auto transaction, as_core(store::Transaction::begin(connection.get())));
+  UDC_TRY_ASSIGN(auto seeded, write_marked_rows(connection));
+  UDC_TRY(as_core(transaction.commit()));
 
   Report report = Report::object();
   report["historyJobId"] = MARKER_JOB_ID;
-  report["profileId"] = std::move(seeded->profile_id);
+  report["profileId"] = std::move(seeded.profile_id);
   report["profileName"] = MARKER_PROFILE_NAME;
-  report["schema"] = std::move(seeded->schema);
+  report["schema"] = std::move(seeded.schema);
   report["seeded"] = true;
   return report;
 }
