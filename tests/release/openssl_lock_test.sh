@@ -2,18 +2,19 @@
 # What `scripts/release openssl` believes, without building OpenSSL: a cache entry
 # counts only through the lock's digests, never through the file list stored
 # beside it; a series past its upstream support, or missing from the support
-# dates, stops the build; and (with "check", which asks Debian's archive) a
-# lock that names an older release than the archive serves is stale.
-# With "served", as root, through a stand-in archive of the test's own on the
-# loopback address, whose signed indexes list a better release whatever
-# Debian lists today: it counts as not served only when the archive says
-# "not found". With
+# dates, stops the build; and (with "bump", which downloads the locked
+# release from Debian's archive) bump takes upstream's signature only by the
+# lock's key. With "served", as root, through a stand-in archive of the
+# test's own on the loopback address, whose signed indexes list a better
+# release whatever Debian lists today: a better release it serves makes the
+# lock stale, and one counts as not served only when the archive says "not
+# found". With
 # "machine", in a mount namespace whose /etc/apt is the test's: the archive's
 # addresses come from the machine's apt sources unless the variables name
 # others, and no apt setting of the machine's lets an unsigned index through.
 # With "download", as root: apt downloads as its sandbox user, and a warning
 # of apt's fails the download.
-#   openssl_lock_test.sh <scripts/release> <packaging/inputs.lock> cache|check|served|machine|download
+#   openssl_lock_test.sh <scripts/release> <packaging/inputs.lock> cache|bump|served|machine|download
 set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -136,19 +137,7 @@ if [ "$part" = cache ]; then
   echo "libcrypto_sha256_override=0" >> "$work/lock"
   openssl_tool --lock "$work/lock" build
   expect "an unknown lock line is refused" 1 "not a line of the lock"
-elif [ "$part" = check ]; then
-  # The real lock is checked by the test command itself; here, one that names
-  # Debian 12's 3.0 release, which a series supported longer has overtaken.
-  lock_with "$work/lock" "version=3.0.22" "series=3.0" "debian_version=3.0.22-1~deb12u2" "suite=bookworm-security" \
-    "directory=pool/updates/main/o/openssl"
-  openssl_tool --lock "$work/lock" check
-  expect "a lock naming an older series than the archive serves is stale" 1 "the lock is stale: run \`scripts/release openssl bump\`"
-  grep -qE "STALE: the archive serves openssl 3\.[5-9]" "$work/out" || fail "the stale check names no better release"
-  grep -qF "!!!!! OpenSSL 3.0, which the Windows build links, lost upstream support" "$work/out" ||
-    fail "the check does not say, loudly, that 3.0 is past its support"
-  # What the archive answered for a release it lists but does not serve, if any today.
-  grep -F "but its archive does not serve it" "$work/out" | sed 's/^/  (seen) /' || true
-
+elif [ "$part" = bump ]; then
   # bump takes upstream's signature only by the lock's key, or a key it is
   # told: a tarball signed by another key is refused, the lock left alone.
   locked=$(sed -n 's/^debian_version=//p' "$real_lock")
@@ -200,7 +189,11 @@ if [ "$part" = served ]; then
   gpg --batch --quiet --passphrase '' --quick-gen-key "udc test archive" ed25519 sign never 2>"$work/gpg.err" ||
     { cat "$work/gpg.err"; echo "FAILED: gpg could not make the test archive's key"; exit 1; }
   gpg --batch --quiet --export > "$work/keyring.gpg"
-  better=$(python3 - "$real_lock" "$work/archive" <<'PY'
+  # <lock> <folder> [<better upstream version>]: the archive, signed; prints
+  # the better release's Debian version.
+  make_archive() {
+    local made
+    made=$(python3 - "$@" <<'PY'
 import hashlib, os, sys, time
 lock = dict(line.split("=", 1) for line in open(sys.argv[1]).read().splitlines() if "=" in line and not line.startswith("#"))
 root = sys.argv[2]
@@ -215,10 +208,15 @@ locked = [lock[k].split() for k in ("tarball", "signature", "debian_tarball")]
 for name, _ in locked:
     os.makedirs(f"{root}/{folders[suites[lock['suite']]]}/{lock['directory']}", exist_ok=True)
     open(f"{root}/{folders[suites[lock['suite']]]}/{lock['directory']}/{name}", "w").close()
-upstream = f"{lock['series']}.999"
+upstream = sys.argv[3] if len(sys.argv) > 3 else f"{lock['series']}.999"
 version = f"{upstream}-1~deb13u1"
 better = [(f"openssl_{upstream}.orig.tar.gz", "1" * 64), (f"openssl_{upstream}.orig.tar.gz.asc", "2" * 64),
           (f"openssl_{version}.debian.tar.xz", "3" * 64)]
+# The better release's files are there too: whether they are served is the
+# stand-in's answer.
+os.makedirs(f"{root}/debian-security/pool/updates/main/o/openssl", exist_ok=True)
+for name, _ in better:
+    open(f"{root}/debian-security/pool/updates/main/o/openssl/{name}", "w").close()
 now = time.time()
 stamp = lambda t: time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(t))
 for suite, archive in suites.items():
@@ -238,21 +236,46 @@ for suite, archive in suites.items():
         f" {hashlib.sha256(sources).hexdigest()} {len(sources)} main/source/Sources\n")
 print(version)
 PY
-  ) || { echo "FAILED: the test archive could not be made"; exit 1; }
-  for release in "$work"/archive/*/dists/*/Release; do
-    gpg --batch --quiet --yes --clearsign --output "${release%Release}InRelease" "$release" 2>"$work/gpg.err" ||
-      { cat "$work/gpg.err"; echo "FAILED: gpg could not sign $release"; exit 1; }
-  done
-  # Not found (the control, which passes), a server's error, a client error.
-  for code in 404 503 403; do
-    standin "$code" '^openssl_' "$work/archive"
+    ) || { echo "FAILED: the test archive could not be made"; exit 1; }
+    local release
+    for release in "$2"/*/dists/*/Release; do
+      gpg --batch --quiet --yes --clearsign --output "${release%Release}InRelease" "$release" 2>"$work/gpg.err" ||
+        { cat "$work/gpg.err"; echo "FAILED: gpg could not sign $release"; exit 1; }
+    done
+    echo "$made"
+  }
+  # <status> <pattern> <archive> <lock>: the check, against the stand-in.
+  check_against() {
+    standin "$1" "$2" "$3"
     status=0
     UDC_CACHE_DIR="$work/cache" UDC_DEBIAN_MIRROR="http://127.0.0.1:$port/debian" \
       UDC_DEBIAN_SECURITY_MIRROR="http://127.0.0.1:$port/debian-security" \
       unshare -m sh -c 'mount --bind "$0" /usr/share/keyrings/debian-archive-keyring.gpg && exec "$@"' "$work/keyring.gpg" \
-      "$tool" openssl --lock "$real_lock" check >"$work/out" 2>&1 || status=$?
+      "$tool" openssl --lock "$4" check >"$work/out" 2>&1 || status=$?
     kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null
-    rm -f "$work/standin.out"
+  }
+  better=$(make_archive "$real_lock" "$work/archive") || exit 1
+  # Served (a pattern that no file matches): a better release of the locked
+  # series makes the lock stale, and the check says what to do.
+  check_against 404 '^$' "$work/archive" "$real_lock"
+  expect "a better release that the archive serves makes the lock stale" 1 "the lock is stale: run \`scripts/release openssl bump\`"
+  grep -qF "STALE: the archive serves openssl $better" "$work/out" || fail "the stale check does not name $better"
+  # A lock of 3.0, past its upstream support, overtaken by a series supported
+  # longer: stale, and said loudly.
+  lock_with "$work/lock-3.0" "version=3.0.22" "series=3.0" "debian_version=3.0.22-1~deb12u2" "suite=bookworm-security" \
+    "directory=pool/updates/main/o/openssl" "tarball=openssl_3.0.22.orig.tar.gz $(printf '%064d' 5)" \
+    "signature=openssl_3.0.22.orig.tar.gz.asc $(printf '%064d' 6)" \
+    "debian_tarball=openssl_3.0.22-1~deb12u2.debian.tar.xz $(printf '%064d' 7)"
+  newer=$(make_archive "$work/lock-3.0" "$work/archive-3.0" 3.5.999) || exit 1
+  check_against 404 '^$' "$work/archive-3.0" "$work/lock-3.0"
+  expect "a lock naming a series past its support, which a longer one overtook, is stale" 1 "the lock is stale"
+  grep -qF "STALE: the archive serves openssl $newer (trixie-security; series 3.5" "$work/out" ||
+    fail "the stale check names no release of the series supported longer"
+  grep -qF "!!!!! OpenSSL 3.0, which the Windows build links, lost upstream support" "$work/out" ||
+    fail "the check does not say, loudly, that 3.0 is past its support"
+  # Not found (the control, which passes), a server's error, a client error.
+  for code in 404 503 403; do
+    check_against "$code" '^openssl_' "$work/archive" "$real_lock"
     grep -qF "$better" "$work/out" || fail "answered $code, the check does not name the better release $better"
     if [ "$code" = 404 ] || [ "$code" = 410 ]; then
       expect "better releases answered $code are not served, and the check passes" 0 "but its archive does not serve it"
@@ -362,8 +385,8 @@ PY
   else
     fail "a download apt warned about: status $status, output:"; sed 's/^/    /' "$work/out"
   fi
-elif [ "$part" != cache ] && [ "$part" != check ]; then
-  echo "usage: openssl_lock_test.sh <scripts/release> <inputs.lock> cache|check|served|machine|download"; exit 2
+elif [ "$part" != cache ] && [ "$part" != bump ]; then
+  echo "usage: openssl_lock_test.sh <scripts/release> <inputs.lock> cache|bump|served|machine|download"; exit 2
 fi
 
 [ "$cases" -gt 0 ] || { echo "FAILED: no case ran"; exit 1; }
