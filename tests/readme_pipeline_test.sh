@@ -115,18 +115,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 (cd "$work/www/release" && sha256sum "$package.zip" > SHA256SUMS &&
   echo "$(printf '%064d' 0)  $package.zip.intoto.jsonl" >> SHA256SUMS)
 zip_sha256=$(sha256sum "$work/www/release/$package.zip" | cut -c1-64)
-# The log exists before the server starts: the server's own shell opens it
-# only once it runs, which on a busy machine may be after the first read.
-: > "$work/server.log"
-python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >> "$work/server.log" 2>&1 &
-server=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.log")
-  [ -z "$port" ] || break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/server.log"; echo "the HTTP server did not start"; exit 1; }
+# shellcheck source=support/loopback_server.sh
+. "$root/tests/support/loopback_server.sh"
+loopback_serve "$work/www" "$work/server.log"
 
 # The job's environment: its settings, and nothing of the caller's but what
 # its shell needs. Its temporary files (dotnet's and PowerShell's among them)

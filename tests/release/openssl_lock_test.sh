@@ -19,6 +19,8 @@ set -uo pipefail
 tool=$1 real_lock=$2 part=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 standin=
+# shellcheck source=../support/loopback_server.sh
+. "$(dirname "$0")/../support/loopback_server.sh"
 trap '[ -z "$standin" ] || kill "$standin" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0 cases=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -162,16 +164,9 @@ elif [ "$part" = served ] || [ "$part" = machine ]; then
     # A file of its own each time: the port of a stand-in stopped before must
     # never be read while the new one has yet to open its file.
     local out; out=$(mktemp "$work/standin-$1.XXXXXX")
-    python3 "$(dirname "$0")/archive_standin.py" "${3:-http://deb.debian.org}" "$1" "${2:-^openssl_}" "${kept[@]}" \
-      > "$out" 2>&1 < /dev/null &
-    standin=$!
-    port=
-    for _ in $(seq 300); do
-      port=$(sed -n 's/^listening on //p' "$out" 2>/dev/null)
-      [ -z "$port" ] || break
-      sleep 0.1
-    done
-    [ -n "$port" ] || { cat "$out"; echo "FAILED: the stand-in archive did not start"; exit 1; }
+    loopback_start "$out" 's/^listening on //p' \
+      python3 "$(dirname "$0")/archive_standin.py" "${3:-http://deb.debian.org}" "$1" "${2:-^openssl_}" "${kept[@]}"
+    standin=$server
   }
 fi
 if [ "$part" = served ]; then

@@ -134,17 +134,9 @@ serve "$work/www/no-sums" "$work/good.zip"
 rm "$work/www/no-sums/SHA256SUMS"
 
 # The server, on a free loopback port.
-# The log exists before the server starts: the server's own shell opens it
-# only once it runs, which on a busy machine may be after the first read.
-: > "$work/server.log"
-python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >> "$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.log")
-  [ -z "$port" ] || break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/server.log"; fail "the HTTP server did not start"; }
+# shellcheck source=../support/loopback_server.sh
+. "$root/tests/support/loopback_server.sh"
+loopback_serve "$work/www" "$work/server.log"
 
 # How the PowerShell job runs: "actions" (-Command, as GitHub Actions runs a
 # step) or "file" (-File); the folder it runs in; the .exe it must put in place.
