@@ -144,12 +144,10 @@ case "$shell" in
     printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$wine_run" "$wine" "$fixture" > "$work/bin/udc-fixture"
     chmod +x "$work/bin/udc-fixture"
     ln -s "$cmd_double" "$work/bin/cmd"
-    # PowerShell, the version the tool manifest pins: dotnet finds the
-    # manifest from the clone once, and each step starts that PowerShell
-    # directly, which spares every start the tool lookup.
-    pwsh_dll=$(cd "$root" && dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive \
-      -Command '[System.Reflection.Assembly]::GetEntryAssembly().Location') || { echo "dotnet tool run pwsh failed"; exit 1; }
-    [ -f "$pwsh_dll" ] || { echo "PowerShell's entry assembly is not a file: '$pwsh_dll'"; exit 1; }
+    # PowerShell, the version the tool manifest pins, started directly.
+    # shellcheck source=support/pinned_pwsh.sh
+    . "$root/tests/support/pinned_pwsh.sh"
+    pinned_pwsh "$root"
     printf '#!/bin/sh\nexec dotnet exec "%s" -NoLogo -NoProfile -NonInteractive -Command ". '"'"'$1'"'"'"\n' \
       "$pwsh_dll" > "$work/bin/run-step"
     host_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }

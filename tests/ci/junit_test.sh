@@ -47,8 +47,9 @@ else
 fi
 # The component's last line, in a job's folder, without and with the report.
 mkdir "$work/job"
-pwsh_dll=$(cd "$root" && dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive \
-  -Command '[System.Reflection.Assembly]::GetEntryAssembly().Location') || { echo "FAILED: dotnet tool run pwsh failed"; exit 1; }
+# shellcheck source=../support/pinned_pwsh.sh
+. "$root/tests/support/pinned_pwsh.sh"
+pinned_pwsh "$root"
 last_line() { (cd "$work/job" && dotnet exec "$pwsh_dll" -NoLogo -NoProfile -NonInteractive -File "$work/last-line.ps1") > "$work/pwsh.out" 2>&1; }
 if last_line; then fail "the GitLab job's last line passed without upgrade-check.junit.xml"
 elif ! grep -q "upgrade-check.junit.xml is missing" "$work/pwsh.out"; then

@@ -13,8 +13,9 @@ fail() { echo "FAILED: $*"; exit 1; }
 mkdir -p "$work/tool" "$work/run" "$work/tmp"
 cp -r "$root/ci" "$work/tool/ci"
 : > "$work/tool/upgrade-data-check.exe"
-pwsh_dll=$(cd "$root" && dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive \
-  -Command '[System.Reflection.Assembly]::GetEntryAssembly().Location') || fail "dotnet tool run pwsh failed"
+# shellcheck source=../support/pinned_pwsh.sh
+. "$root/tests/support/pinned_pwsh.sh"
+pinned_pwsh "$root"
 checked=0
 for shell in bash powershell; do
   out=$work/outputs-$shell

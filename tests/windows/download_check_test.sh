@@ -142,11 +142,9 @@ loopback_serve "$work/www" "$work/server.log"
 # step) or "file" (-File); the folder it runs in; the .exe it must put in place.
 mode=actions dir= expected_exe=$exe_to_ship
 if [ "$shell" = powershell ]; then
-  # The PowerShell the tool manifest pins, found once from the clone and
-  # then started directly.
-  pwsh_dll=$(cd "$root" && dotnet tool run pwsh -- -NoLogo -NoProfile -NonInteractive \
-    -Command '[System.Reflection.Assembly]::GetEntryAssembly().Location') || fail "dotnet tool run pwsh failed"
-  [ -f "$pwsh_dll" ] || fail "PowerShell's entry assembly is not a file: '$pwsh_dll'"
+  # shellcheck source=../support/pinned_pwsh.sh
+  . "$root/tests/support/pinned_pwsh.sh"
+  pinned_pwsh "$root"
 fi
 run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then settings
   local status=0 served=$1 pin=$2 expected=$3
