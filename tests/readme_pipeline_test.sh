@@ -202,17 +202,20 @@ failures=0 cases=0
 # standard error expected ("" for an empty standard error); $6: environment
 # for the job.
 # Wine on a busy machine now and then fails to start a process (cmd.exe then
-# "Can't recognize" a program that is there); such a case runs once more, in
-# a folder of its own. Any other failure, or the same one twice, stands.
+# "Can't recognize" a program that is there, or the seed step's tool ends
+# with a status and not a word, which the tool never does); such a case runs
+# once more, in a folder of its own. Any other failure, or the same one
+# twice, stands.
+wine_start_failure="^(run_command_line: CreateProcess failed with error 1359|Can't recognize '.*' as an internal or external command|upgrade check: seed failed with status [0-9]+$)"
 wine_could_not_start() {
-  [ "$shell" != bash ] && grep -qE "^(run_command_line: CreateProcess failed with error 1359|Can't recognize '.*' as an internal or external command)" "$1/err"
+  [ "$shell" != bash ] && grep -qE "$wine_start_failure" "$1/err"
 }
 check() {
   ours || return 0
   local before=$failures
   check_once "$@"
   if [ "$failures" -gt "$before" ] && wine_could_not_start "$work/$1"; then
-    echo "retried: $1: Wine did not start a process ($(grep -m 1 -E "CreateProcess|Can't recognize" "$work/$1/err" | cut -c1-120))"
+    echo "retried: $1: Wine did not start a process ($(grep -m 1 -E "$wine_start_failure" "$work/$1/err" | cut -c1-120))"
     mv "$work/$1" "$work/$1.first"
     failures=$before cases=$((cases - 1))
     check_once "$@"
