@@ -347,7 +347,7 @@ elif [ "$part" = download ]; then
       >"$work/out" 2>&1 <<'PY' || status=$?
 import os, subprocess, sys
 from udcrelease import debian_archive
-from udcrelease.common import Failure
+from udcrelease.failure import Failure
 what, archive, directory, name, digest, into = sys.argv[1:]
 real_run = subprocess.run
 def recorded(*args, **kwargs):

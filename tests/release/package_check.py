@@ -41,9 +41,15 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
-from udcrelease import components, manifests, provenance, reproduce, sbom, sign  # noqa: E402
-from udcrelease.common import (ROOT, SIGNED, BuildConfig, Failure, cmake_cache, first_difference, git,  # noqa: E402
-                               provenance_name, say, sha256, unpack_zip, verified_sums)
+from udcrelease import authenticode, components, package_manifests as manifests, provenance, sbom  # noqa: E402
+from udcrelease.build_env import BuildConfig, cmake_cache  # noqa: E402
+from udcrelease.clone import ROOT, git  # noqa: E402
+from udcrelease.commands import reproduce  # noqa: E402
+from udcrelease.digests import sha256, verified_sums  # noqa: E402
+from udcrelease.failure import Failure, say  # noqa: E402
+from udcrelease.release_folder import SIGNATURE, SIGNATURES, SIGNED, provenance_name  # noqa: E402
+from udcrelease.signed_package import with_signature  # noqa: E402
+from udcrelease.zips import first_difference, unpack_zip  # noqa: E402
 from udcrelease.openssl_lock import LOCK, facts, read_lock  # noqa: E402
 from udcrelease.readme_txt import (PASSAGES, UNSIGNED_NOTE, passage, settings_text, statuses_text,  # noqa: E402
                                    steps_text, triage_text)
@@ -289,7 +295,7 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
         body = json.loads((folder / name).read_text(encoding="utf-8"))
         definition = body["predicate"]["buildDefinition"]
         definition["resolvedDependencies"] = [d for d in definition["resolvedDependencies"]
-                                              if d["name"] != sign.SIGNATURES[1]]
+                                              if d["name"] != SIGNATURES[1]]
         (folder / name).write_text(json.dumps(body, separators=(",", ":")) + "\n", encoding="utf-8")
         resummed(folder)
 
@@ -354,13 +360,13 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     tar_name = next(p.name for p in (a / "dist").glob("*-sources.tar"))
     manifest_files = sorted(str(p.relative_to(a / "dist")) for p in (a / "dist").glob("*/*")
                             if p.parent.name in ("winget", "scoop"))
-    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", *sign.SIGNATURES, tar_name,
+    if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", *SIGNATURES, tar_name,
                         provenance_name(zip_name), *manifest_files]):
         raise Failure(f"dist/signed holds {names}")
     provenance.check(signed / provenance_name(zip_name), signed / zip_name)
     inputs = json.loads((signed / provenance_name(zip_name)).read_text(encoding="utf-8"))["predicate"][
         "buildDefinition"]["resolvedDependencies"]
-    if any({"name": s, "digest": {"sha256": sha256(signed / s)}} not in inputs for s in sign.SIGNATURES) or \
+    if any({"name": s, "digest": {"sha256": sha256(signed / s)}} not in inputs for s in SIGNATURES) or \
             not any(d["name"] == "osslsigncode" for d in inputs):
         raise Failure("the signed provenance does not list the published signatures and osslsigncode as inputs")
     # The signed release's manifests name the signed zip, not dist/'s.
@@ -369,8 +375,8 @@ def check_signing(a, zip_name, rebuilt_exe, work):
         raise Failure(f"dist/signed/{manifests.SCOOP_FILE} is dist/'s, which names the unsigned zip")
     # Signing again kept the first signing's results, and said so.
     kept = a / "dist" / "signed.previous"
-    if not (kept / sign.SIGNATURE).is_file() or (kept / sign.SIGNATURE).read_bytes() != \
-            (work / "signed-1" / sign.SIGNATURE).read_bytes():
+    if not (kept / SIGNATURE).is_file() or (kept / SIGNATURE).read_bytes() != \
+            (work / "signed-1" / SIGNATURE).read_bytes():
         raise Failure("signing again did not keep the earlier signing's results in dist/signed.previous")
     if "kept as" not in (work / "sign-2.log").read_text():
         raise Failure("signing again did not say where the earlier signing's results went")
@@ -381,37 +387,37 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     check_verify(a, a / "dist", signed, zip_name, "/CN=upgrade-data-check test signer", cafile, work)
     top = unpack_zip(signed / zip_name, work / "signed-unpacked")
     exe = top / "upgrade-data-check.exe"
-    good, report = sign.verify(exe, cafile)
+    good, report = authenticode.verify(exe, cafile)
     if not good:
         raise Failure("the signed package's .exe does not verify (osslsigncode's report above)", report)
     # The scripts a job runs are signed by the same signer, and are the
     # unsigned package's text (the packaged clone's) followed by the signature block alone.
     for script in [Path(inside).name for inside, _ in SIGNED if inside.endswith(".ps1")]:
-        good, report = sign.verify(top / "ci" / script, cafile)
-        if not good or sign.signer(top / "ci" / script, report) != sign.signer(exe, sign.verify(exe, cafile)[1]):
+        good, report = authenticode.verify(top / "ci" / script, cafile)
+        if not good or authenticode.signer(top / "ci" / script, report) != authenticode.signer(exe, authenticode.verify(exe, cafile)[1]):
             raise Failure(f"the signed package's ci/{script} does not verify, or has another signer", report)
         signed_text, text = (top / "ci" / script).read_bytes(), (a / "ci" / script).read_bytes()
         if not signed_text.startswith(text) or b"# SIG # Begin signature block" not in signed_text[len(text):]:
             raise Failure(f"the signed package's ci/{script} is not ci/{script} with a signature block after it")
     # Without its signature, the other clone's unsigned .exe.
-    problem = sign.reduction_problem(exe, rebuilt_exe, work)
+    problem = authenticode.reduction_problem(exe, rebuilt_exe, work)
     if problem:
         raise Failure(problem)
     # ... and that check fails for a .exe signed after one byte changed.
     other = bytearray(rebuilt_exe.read_bytes())
     other[len(other) // 2] ^= 0xFF
     (work / "changed.exe").write_bytes(bytes(other))
-    sign.sign_exe(work / "changed.exe", work / "changed-signed.exe", options[1], options[3], 0, cafile=cafile)
-    if sign.reduction_problem(work / "changed-signed.exe", rebuilt_exe, work) is None:
+    authenticode.sign_exe(work / "changed.exe", work / "changed-signed.exe", options[1], options[3], 0, cafile=cafile)
+    if authenticode.reduction_problem(work / "changed-signed.exe", rebuilt_exe, work) is None:
         raise Failure("a signed .exe made from other bytes reduces to the unsigned one")
     # One flipped byte of the signed image: verification fails.
     tampered = bytearray(exe.read_bytes())
     tampered[len(rebuilt_exe.read_bytes()) // 2] ^= 0xFF
     (work / "tampered.exe").write_bytes(bytes(tampered))
-    if sign.verify(work / "tampered.exe", cafile)[0]:
+    if authenticode.verify(work / "tampered.exe", cafile)[0]:
         raise Failure("a signed .exe with a flipped byte still verifies")
     # The detached signature on the other clone's rebuild: the shipped bytes.
-    sign.attach(signed / sign.SIGNATURE, rebuilt_exe, work / "attached.exe", cafile)
+    authenticode.attach(signed / SIGNATURE, rebuilt_exe, work / "attached.exe", cafile)
     if (work / "attached.exe").read_bytes() != exe.read_bytes():
         raise Failure("the detached signature attached to a rebuilt .exe does not give the shipped .exe")
     readme = (top / "README.txt").read_text(encoding="utf-8")
@@ -530,9 +536,9 @@ def check():
         # The signed release rebuilt: its published signature attached to the
         # rebuild from the sources archive gives the signed zip.
         signed_zip = a / "dist" / "signed" / zip_name
-        sign.with_signature(c / "build" / "reproduce" / "dist" / zip_name,
-                            a / "dist" / "signed", work / "rebuilt-signed.zip", work / "attaching",
-                            work / "cert.pem")
+        with_signature(c / "build" / "reproduce" / "dist" / zip_name,
+                       a / "dist" / "signed", work / "rebuilt-signed.zip", work / "attaching",
+                       work / "cert.pem")
         if sha256(work / "rebuilt-signed.zip") != sha256(signed_zip):
             raise Failure(f"the rebuild with the published signature attached is not the signed zip "
                           f"({first_difference(work / 'rebuilt-signed.zip', signed_zip)} first)")
@@ -573,9 +579,9 @@ def main():
     except Failure as failure:
         if failure.details.strip():
             print(failure.details.rstrip(), file=sys.stderr)
-        say("release check", " ".join(str(failure).split("\n")))
+        say("package check", " ".join(str(failure).split("\n")))
     except (subprocess.CalledProcessError, OSError) as e:
-        say("release check", f"{type(e).__name__}: {e}")
+        say("package check", f"{type(e).__name__}: {e}")
     return 1
 
 

@@ -25,6 +25,7 @@ root=$work/root
 mkdir -p "$root/scripts" "$root/tools" "$root/packaging"
 cp "$release" "$root/scripts/release"
 cp -r "$source_root/tools/udcrelease" "$root/tools/"
+mkdir -p "$root/tests/support" && cp "$source_root/tests/support/count_tests.py" "$root/tests/support/"
 cp "$source_root/packaging/inputs.lock" "$source_root/packaging/openssl-support.txt" "$root/packaging/"
 cp -r "$source_root/packaging/sbom-check" "$root/packaging/"
 # The published schemas the manifests are checked against, beside the clone.
@@ -32,11 +33,14 @@ export UDC_MANIFEST_SCHEMAS=$source_root/../shared/schemas
 
 # Runs the copy; $status and $work/out hold what it did.
 run() { status=0; (cd "$root" && scripts/release "$@") >"$work/out" 2>&1 || status=$?; }
-# <case> <text the last line must hold>: status 1, one line of its own at the end, no traceback.
+# The test command's counter of a preset's results, the same way.
+count_tests() { status=0; (cd "$root" && python3 tests/support/count_tests.py "$@") >"$work/out" 2>&1 || status=$?; }
+# <case> <text the last line must hold>: status 1, one line of its own at the end
+# ("release <command>: ..." or the counter's "count-tests: ..."), no traceback.
 refused() {
   cases=$((cases + 1))
   local last; last=$(tail -n 1 "$work/out")
-  if [ "$status" != 1 ] || grep -q "Traceback" "$work/out" || [[ $last != "release "* ]] || [[ $last != *"$2"* ]]; then
+  if [ "$status" != 1 ] || grep -q "Traceback" "$work/out" || [[ $last != "release "* && $last != "count-tests: "* ]] || [[ $last != *"$2"* ]]; then
     fail "$1: status $status; output:"; sed 's/^/    /' "$work/out"; echo "    (expected status 1 and a last line holding: $2)"
   else
     echo "ok: $1: $last"
@@ -94,11 +98,11 @@ run --help
 release_commands=$(commands_of)
 run openssl --help
 openssl_commands=$(commands_of)
-[ "$(wc -w <<<"$release_commands")" -ge 10 ] && [ "$(wc -w <<<"$openssl_commands")" -ge 5 ] ||
+[ "$(wc -w <<<"$release_commands")" -ge 10 ] && [ "$(wc -w <<<"$openssl_commands")" -ge 4 ] ||
   fail "the help lists too few commands: '$(xargs <<<"$release_commands")' and openssl's '$(xargs <<<"$openssl_commands")'"
 for c in $release_commands; do answers_help "$c"; done
 for c in $openssl_commands; do answers_help openssl "$c"; done
-for check in "docs readme --check" "openssl docs --check"; do
+for check in "docs readme --check"; do
   cases=$((cases + 1))
   # shellcheck disable=SC2086
   run $check
@@ -344,7 +348,7 @@ if problems=$(python3 - "$root/tools" 2>&1 <<'PY'
 import json, sys
 sys.path.insert(0, sys.argv[1])
 from udcrelease import provenance
-from udcrelease.common import installed_version
+from udcrelease.debian import installed_version
 from udcrelease.openssl_lock import LOCK, read_lock
 head = "0123456789abcdef0123456789abcdef01234567"
 text = provenance.statement("p.zip", "a" * 64, "b" * 64, head + "-dirty", "0.0.0", 1767225600, read_lock(LOCK),
@@ -418,7 +422,7 @@ else
 fi
 
 mkdir -p "$root/build"
-run count-tests no-such-preset
+count_tests no-such-preset
 refused "a suite without results" "the no-such-preset suite counts as failed"
 cases=$((cases + 1))
 grep -qx "no-such-preset 0 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as one failure" ||
@@ -428,7 +432,7 @@ grep -qx "no-such-preset 0 1 0" "$root/build/test-counts.txt" && echo "ok: it co
 mkdir -p "$root/build/torn/test-results"
 echo '<testsuite><testcase name="A" status="run"/></testsuite>' > "$root/build/torn/ctest-junit.xml"
 echo '<testsuites><testsuite' > "$root/build/torn/test-results/torn.xml"
-run count-tests torn
+count_tests torn
 refused "a GoogleTest result file that does not parse" "do not parse; each counts as a failure"
 cases=$((cases + 1))
 grep -qx "torn 1 1 0" "$root/build/test-counts.txt" && echo "ok: it counts as a failure beside the passed test" ||
@@ -463,7 +467,7 @@ cat > "$root/build/notrun/ctest-junit.xml" <<'XML'
 <testcase name="FixtureFailed" status="notrun"><skipped message="Fixture dependency failed"/></testcase>
 </testsuite>
 XML
-run count-tests notrun
+count_tests notrun
 cases=$((cases + 1))
 if grep -qx "notrun 1 2 2" "$root/build/test-counts.txt" && grep -q "not run in notrun, counted as failed: NoExecutable: Unable to find executable" "$work/out"; then
   echo "ok: tests that could not run count as failed, with the reason"

@@ -14,7 +14,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from .common import Failure, say, sha256
+from .digests import sha256
+from .failure import Failure, say
 
 # How long a build waits for another build that holds the cache. An OpenSSL
 # build takes a few minutes, more on a busy machine; an hour means a stuck one.

@@ -13,12 +13,13 @@ import os
 import re
 from dataclasses import dataclass
 from typing import Callable, Optional
-from urllib.parse import quote
 
-from .common import ROOT, Failure, debian_upstream, installed_version
+from .clone import ROOT
+from .debian import deb_purl, debian_upstream, installed_version
+from .failure import Failure
 from .licences import (GCC_PACKAGES, MINGW_PACKAGE, comment_block, copyright_file, described, linked_text,
                        winpthreads_licence)
-from .pins import sqlcipher
+from .inputs_lock import sqlcipher
 from .sources import npm_address
 
 
@@ -27,10 +28,6 @@ def define(source, name):
     if not found:
         raise Failure(f"the store library's source defines no {name}")
     return found.group(1)
-
-
-def deb_purl(package, version, arch, distro="debian-12"):
-    return f"pkg:deb/debian/{package}@{quote(version, safe='.-_~')}?arch={arch}&distro={distro}"
 
 
 def source_archive(url, digest, comment):

@@ -20,7 +20,9 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from .common import Failure, http_address, say as say_as, sha256
+from .addresses import http_address
+from .digests import sha256
+from .failure import Failure, say as say_as
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 APT_HELPER = "/usr/lib/apt/apt-helper"

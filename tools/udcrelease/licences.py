@@ -9,7 +9,9 @@ import re
 import subprocess
 import textwrap
 
-from .common import MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, Failure, output
+from .clone import output
+from .debian import MINGW_GCC, MINGW_GXX, MINGW_RUNTIME
+from .failure import Failure
 
 
 # The Debian packages of the runtime libraries linked into the .exe; the

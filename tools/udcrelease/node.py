@@ -5,8 +5,9 @@ packaging/inputs.lock), installed under build/."""
 
 import subprocess
 
-from .common import ROOT, Failure
-from .pins import check_validators_lock
+from .clone import ROOT
+from .failure import Failure
+from .inputs_lock import check_validators_lock
 
 VALIDATOR = ROOT / "packaging" / "sbom-check"
 

@@ -12,7 +12,10 @@ import subprocess
 import sys
 
 from . import cache, debian_archive
-from .common import Failure, build_environment, run, sha256
+from .build_env import build_environment
+from .clone import run
+from .digests import sha256
+from .failure import Failure
 from .openssl_lock import (check_supported, checked_copy, contents, entry_path, entry_problem, say, source_files,
                            toolchain)
 

@@ -14,13 +14,14 @@ from pathlib import Path
 
 from .cache import cache_root
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
-from .common import MINGW_BINUTILS, MINGW_GCC, MINGW_RUNTIME, ROOT, Failure, installed_version, say as say_as, sha256
-from .pins import PINS, SECTIONS
+from .clone import ROOT
+from .debian import LIBCRYPTO_TOOLCHAIN, installed_version
+from .digests import sha256
+from .failure import Failure, say as say_as
+from .inputs_lock import PINS, SECTIONS, lines
 
 LOCK = PINS
 SUPPORT = ROOT / "packaging" / "openssl-support.txt"
-# The Debian packages whose versions decide the library's bytes.
-TOOLCHAIN_PACKAGES = [MINGW_GCC, MINGW_BINUTILS, MINGW_RUNTIME]
 NEAR_END_DAYS = 365
 
 LOCK_HEADER = """\
@@ -54,14 +55,11 @@ def series_of(version):
 
 def read_lock(path=LOCK):
     lock = {}
-    for number, line in enumerate(Path(path).read_text(encoding="utf-8").splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        key, sep, value = line.partition("=")
-        if sep and key.startswith(SECTIONS):
-            continue  # another input's pin (pins.py)
-        if not sep or key not in LOCK_KEYS:
-            raise Failure(f"{path}:{number}: not a line of the lock: {line}")
+    for number, key, value in lines(path, "not a line of the lock"):
+        if key.startswith(SECTIONS):
+            continue  # another input's pin
+        if key not in LOCK_KEYS:
+            raise Failure(f"{path}:{number}: not a line of the lock: {key}={value}")
         lock[key] = value
     for key in LOCK_KEYS[:-1]:
         if key not in lock:
@@ -136,7 +134,7 @@ def check_supported(lock):
 # ---- The toolchain ----------------------------------------------------------------------------
 
 def toolchain():
-    return "; ".join(f"{package} {installed_version(package)}" for package in TOOLCHAIN_PACKAGES)
+    return "; ".join(f"{package} {installed_version(package)}" for package in LIBCRYPTO_TOOLCHAIN)
 
 
 def toolchain_versions(text):

@@ -4,7 +4,7 @@ bill of materials, the provenance and the winget and Scoop manifests read it."""
 import os
 import re
 
-from .common import http_address
+from .addresses import http_address
 
 NAME = "upgrade-data-check"
 DESCRIPTION = "Checks that an upgrade of Tavrin keeps its encrypted local metadata readable and intact."

@@ -13,11 +13,13 @@ import hashlib
 import json
 import zipfile
 from pathlib import Path
-from urllib.parse import quote
 
 from . import project
-from .common import (BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES, MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, ROOT,
-                     Failure, installed_version, sha256)
+from .build_env import BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES
+from .clone import ROOT
+from .debian import MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, deb_purl, installed_version
+from .digests import sha256
+from .failure import Failure
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
 from .node import validate_schema
 from .sources import inputs, npm_address
@@ -26,14 +28,10 @@ STATEMENT = "https://in-toto.io/Statement/v1"
 PREDICATE = "https://slsa.dev/provenance/v1"
 # The Debian packages that make the .exe's bytes: the cross-compilers and
 # their runtime, the JSON header library, and the build tools.
-TOOLCHAIN_PACKAGES = [MINGW_GCC, MINGW_GXX, MINGW_BINUTILS, MINGW_RUNTIME, "nlohmann-json3-dev", "cmake", "ninja-build",
+RECORDED_PACKAGES = [MINGW_GCC, MINGW_GXX, MINGW_BINUTILS, MINGW_RUNTIME, "nlohmann-json3-dev", "cmake", "ninja-build",
                       "patch", "perl", "make"]
 # What attaches the signature in a signed package.
 SIGNING_TOOL = "osslsigncode"
-
-
-def deb_uri(package, version):
-    return f"pkg:deb/debian/{package}@{quote(version, safe='.-_~')}?arch=amd64&distro=debian-12"
 
 
 def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, repository):
@@ -53,9 +51,9 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
     for name, digest, folder in inputs(lock):
         uri = npm_address() if folder == "npm" else f"https://{archive}/{lock['directory']}/{name}"
         dependencies.append({"name": name, "uri": uri, "digest": {"sha256": digest}})
-    for package in TOOLCHAIN_PACKAGES:
+    for package in RECORDED_PACKAGES:
         version_here = installed_version(package)
-        dependencies.append({"name": package, "uri": deb_uri(package, version_here),
+        dependencies.append({"name": package, "uri": deb_purl(package, version_here),
                              "annotations": {"version": version_here}})
     build_type = (f"{repository}/blob/{commit}/{project.BUILD_PAGE}" if repository and not uncommitted
                   else f"urn:{project.NAME}:{project.BUILD_PAGE}")
@@ -95,7 +93,7 @@ def signed_statement(text, zip_name, zip_sha, exe_sha, signatures):
     signer = installed_version(SIGNING_TOOL)
     body["predicate"]["buildDefinition"]["resolvedDependencies"] += [
         *({"name": name, "digest": {"sha256": digest}} for name, digest in signatures),
-        {"name": SIGNING_TOOL, "uri": deb_uri(SIGNING_TOOL, signer), "annotations": {"version": signer}},
+        {"name": SIGNING_TOOL, "uri": deb_purl(SIGNING_TOOL, signer), "annotations": {"version": signer}},
     ]
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
 

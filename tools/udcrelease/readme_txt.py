@@ -9,7 +9,9 @@ import itertools
 import re
 import textwrap
 
-from .common import ROOT, Failure, indented, marked_snippet, marking
+from .clone import ROOT
+from .failure import Failure
+from .markers import indented, marked_snippet, marking
 from .openssl_lock import summary
 
 

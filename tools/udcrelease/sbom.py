@@ -14,7 +14,9 @@ import time
 import uuid
 
 from . import project
-from .common import Failure, say, sha256, unpack_zip
+from .digests import sha256
+from .failure import Failure, say
+from .zips import unpack_zip
 from .components import Build, entries
 from .node import validator
 

@@ -5,7 +5,7 @@
       tarball and its signature and Debian's changes, and the store library's
       npm tarball (packaging/inputs.lock)
 
-reproduce.py rebuilds a release from it."""
+the reproduce command rebuilds a release from it."""
 
 import shutil
 import tarfile
@@ -13,9 +13,10 @@ from pathlib import Path
 
 from . import openssl_build
 from .cache import cache_root
-from .common import Failure, sha256
+from .digests import sha256
+from .failure import Failure
 from .openssl_lock import source_files
-from .pins import sqlcipher
+from .inputs_lock import sqlcipher
 
 
 def archive_name(version, suffix=""):

@@ -16,23 +16,31 @@ every check passed.
                   signature verifies (against --cafile, else the system's CAs) and its signer is
                   --publisher, compared as written"""
 
-import hashlib
 import json
 import tarfile
 import tempfile
 from pathlib import Path
 
-from . import manifests, project
-from .common import SIGNATURE, SIGNATURES, SIGNED, Failure, provenance_name, say, sha256, unpack_zip, verified_sums
-from .provenance import check_subject, statement_of
-from .sign import signer, verify as signature_verifies
+from .. import project
+from ..authenticode import signer, verify as verifies
+from ..digests import sha256, verified_sums
+from ..failure import Failure, say
+from ..package_manifests import names_the_zip
+from ..provenance import check_subject, statement_of
+from ..release_folder import SIGNATURE, SIGNATURES, SIGNED, only_zip, provenance_name
+from ..zips import unpack_zip
+
+HELP = ("check a release folder as published, offline and with no build: SHA256SUMS, the zip, its bill of "
+        "materials, its provenance, its manifests and, for a signed release, the signature and its publisher")
 
 
-def only_zip(listed):
-    zips = [name for name in listed if name.endswith(".zip")]
-    if len(zips) != 1:
-        raise Failure(f"SHA256SUMS lists {len(zips)} zips, not one")
-    return zips[0]
+def arguments(parser):
+    parser.add_argument("folder", help="the folder the release was published in, as downloaded")
+    parser.add_argument("--publisher", metavar="SUBJECT",
+                        help="the signer you expect, as osslsigncode shows it (e.g. \"/CN=Example Publisher\"); "
+                             "needed for a signed release")
+    parser.add_argument("--cafile", metavar="FILE", help="the CA certificates that may vouch for the publisher "
+                                                        "(default: the system's)")
 
 
 def check_zip(folder, zip_name, work):
@@ -77,7 +85,7 @@ def check_provenance(folder, listed, zip_name):
         carried = {}
         for member in archive.getmembers():
             if member.isfile():
-                carried[Path(member.name).name] = sha256_of(archive.extractfile(member))
+                carried[Path(member.name).name] = sha256(archive.extractfile(member))
     for input_name, digest in digests.items():
         if input_name in SIGNATURES:
             if input_name not in listed or sha256(folder / input_name) != digest:
@@ -92,35 +100,11 @@ def check_provenance(folder, listed, zip_name):
     return f"names the zip and the .exe, and {len(digests)} inputs by digest, each as published"
 
 
-def sha256_of(stream):
-    digest = hashlib.sha256()
-    for block in iter(lambda: stream.read(1 << 20), b""):
-        digest.update(block)
-    return digest.hexdigest()
-
-
-def check_manifests(folder, zip_name):
-    files = sorted(p for p in folder.glob("*/*") if p.parent.name in ("winget", "scoop"))
-    if not files:
-        return "none beside the zip"
-    zip_sha = sha256(folder / zip_name)
-    version = project.version_of(zip_name.removesuffix(".zip"))
-    for path in files:
-        text = path.read_text(encoding="utf-8")
-        if path.name == "LATEST":
-            if text != f"{version}\n":
-                raise Failure(f"{path.relative_to(folder)} holds {text!r}, not the version {version}")
-        elif path.name == manifests.SCOOP_FILE.split("/")[1] or path.name.endswith(".installer.yaml"):
-            if zip_sha not in text.lower() or f"/{version}/{zip_name}" not in text:
-                raise Failure(f"{path.relative_to(folder)} does not name {zip_name}'s SHA-256 and address")
-    return f"{len(files)} files, naming the zip's SHA-256 and address"
-
-
 def check_signature(top, publisher, cafile):
     if not publisher:
         raise Failure("this release is signed: name the publisher you expect with --publisher SUBJECT")
     for inside, _ in SIGNED:
-        good, report = signature_verifies(top / inside, cafile)
+        good, report = verifies(top / inside, cafile)
         if not good:
             raise Failure(f"the signature of {inside} does not verify" + (
                 f" against {cafile}" if cafile else " against the system's CAs (--cafile names others)"))
@@ -130,8 +114,8 @@ def check_signature(top, publisher, cafile):
     return f"{', '.join(inside for inside, _ in SIGNED)}: each verifies, signed by {publisher}"
 
 
-def verify(folder, publisher=None, cafile=None):
-    folder = Path(folder).resolve()
+def run(args):
+    folder, publisher, cafile = Path(args.folder).resolve(), args.publisher, args.cafile
     failed = []
 
     def check(what, step):
@@ -166,7 +150,7 @@ def verify(folder, publisher=None, cafile=None):
         if top:
             check("bill of materials", lambda: check_bom(folder, top, zip_name))
             check("provenance", lambda: check_provenance(folder, listed, zip_name))
-            check("manifests", lambda: check_manifests(folder, zip_name))
+            check("manifests", lambda: names_the_zip(folder, zip_name))
             if SIGNATURE in listed:
                 check("signature", lambda: check_signature(top, publisher, cafile))
             elif publisher:

@@ -7,43 +7,44 @@ names; for a signed release, with the published signature attached."""
 
 import json
 import os
-import re
 import shutil
 import tempfile
 from pathlib import Path
 
-from . import package
-from .common import (ROOT, SIGNATURE, SIGNATURES, Failure, first_difference, git, installed_version, provenance_name, say,
-                     sha256)
-from .openssl_lock import LOCK, read_lock, toolchain_versions
-from .sign import with_signature
-from .sources import unpack_checked
+from ..build_env import scrub_environment
+from ..build_package import make
+from ..clone import ROOT, commit_of_tree, git
+from ..debian import installed_version
+from ..digests import listed_sums, sha256
+from ..failure import Failure, say
+from ..openssl_lock import LOCK, read_lock, toolchain_versions
+from ..release_folder import SIGNATURE, SIGNATURES, only_zip, provenance_name
+from ..signed_package import with_signature
+from ..sources import unpack_checked
+from ..zips import first_difference
+
+HELP = ("in a clone of a release's commit, rebuild its package from its sources archive alone (no network, no date "
+        "checks) and compare the zip with the SHA256SUMS beside the archive; for a signed release, with its "
+        "published signature attached")
+
+
+def arguments(parser):
+    parser.add_argument("sources", help="the release's upgrade-data-check-<version>-sources.tar")
+    parser.add_argument("--cafile", metavar="FILE", default=os.environ.get("UDC_SIGN_CAFILE") or None,
+                        help="for a signed release whose publisher's CA the system does not know: that CA's "
+                             "certificate (default: $UDC_SIGN_CAFILE, else the system's CAs)")
 
 
 def published_sums(folder):
     """{file name: SHA-256} of the SHA256SUMS in folder."""
-    sums = Path(folder) / "SHA256SUMS"
-    if not sums.is_file():
-        raise Failure(f"{sums} is missing: keep the release's SHA256SUMS beside its sources archive, so that the "
-                      "rebuild can be compared with what was published")
-    listed = {}
-    for line in sums.read_text(encoding="utf-8", errors="replace").splitlines():
-        found = re.fullmatch(r"([0-9a-f]{64})  ([^/\\]+)", line)
-        if not found:
-            raise Failure(f"{sums} holds a line that is not \"<SHA-256>  <file name>\": {line!r}")
-        listed[found.group(2)] = found.group(1)
-    if not listed:
-        raise Failure(f"{sums} lists no file")
-    return listed
+    return listed_sums(folder, ": keep the release's SHA256SUMS beside its sources archive, so that the rebuild "
+                               "can be compared with what was published")
 
 
 def release_provenance(folder, published):
     """The release's own provenance, <zip>.intoto.jsonl, once it is the file
     the SHA256SUMS beside it names; None when that SHA256SUMS lists none."""
-    zips = [name for name in published if name.endswith(".zip")]
-    if len(zips) != 1:
-        raise Failure(f"the SHA256SUMS beside the sources archive lists {len(zips)} zips, not one")
-    name = provenance_name(zips[0])
+    name = provenance_name(only_zip(published, "the SHA256SUMS beside the sources archive"))
     if name not in published:
         return None
     path = Path(folder) / name
@@ -117,8 +118,9 @@ def refuse_other_toolchain(statement):
                       f"versions (Debian 12's archive while it keeps them, else {wanted}) and run this again")
 
 
-def reproduce(tar_path, cafile=None):
-    tar_path = Path(tar_path).resolve()
+def run(args):
+    tar_path = Path(args.sources).resolve()
+    cafile = args.cafile
     if not tar_path.is_file():
         raise Failure(f"{tar_path} is missing")
     folder = tar_path.parent
@@ -127,8 +129,8 @@ def reproduce(tar_path, cafile=None):
         raise Failure(f"{tar_path.name} is not the sources archive the SHA256SUMS beside it names")
     statement = release_provenance(folder, published)
     refuse_other_toolchain(statement)
-    commit, _ = package.commit_of_tree(False)
-    dropped = package.scrub_environment()
+    commit, _ = commit_of_tree(False)
+    dropped = scrub_environment()
     if dropped:
         say("reproduce", f"the build does not see these variables: {' '.join(dropped)}")
     lock = read_lock(LOCK)
@@ -139,7 +141,7 @@ def reproduce(tar_path, cafile=None):
         # An empty cache of its own, holding only the archive's files.
         os.environ["UDC_CACHE_DIR"] = str(cache)
         say("reproduce", f"building {commit[:12]} from {tar_path.name} alone, in {root} (no network, no date checks)")
-        dist, name, _ = package.make(commit, "", root, epoch_of(statement, commit), rebuild=True)
+        dist, name, _ = make(commit, "", root, epoch_of(statement, commit), rebuild=True)
     finally:
         shutil.rmtree(cache, ignore_errors=True)
     made = dist / f"{name}.zip"

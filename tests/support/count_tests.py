@@ -1,4 +1,4 @@
-"""scripts/release count-tests PRESET: sums one preset's CTest results into
+"""tests/support/count_tests.py PRESET: sums one preset's CTest results into
 build/test-counts.txt and prints the reason of every skipped test (GoogleTest
 writes it only into its XML); the reasons also go to
 build/PRESET/skip-reasons.txt, for the reliability report."""
@@ -6,8 +6,13 @@ build/PRESET/skip-reasons.txt, for the reliability report."""
 import glob
 import sys
 import xml.etree.ElementTree as ET
+from pathlib import Path
 
-from .common import ROOT, Failure
+ROOT = Path(__file__).resolve().parents[2]
+
+
+class Failure(Exception):
+    pass
 
 
 def count_tests(preset):
@@ -67,3 +72,19 @@ def count_tests(preset):
         counts.write(f"{preset} {passed} {failed} {skipped}\n")
     if unreadable:
         raise Failure(f"{len(unreadable)} GoogleTest result file(s) of {preset} do not parse; each counts as a failure")
+
+
+def main(argv):
+    if len(argv) != 1:
+        print("usage: tests/support/count_tests.py PRESET", file=sys.stderr)
+        return 2
+    try:
+        count_tests(argv[0])
+    except Failure as failure:
+        print(f"count-tests: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

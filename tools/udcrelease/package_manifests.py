@@ -16,16 +16,16 @@ check() validates them against the published schemas, with the pinned
 validator, and checks what those schemas leave out."""
 
 import json
-import os
 import re
 import tempfile
 import zipfile
 from pathlib import Path
 
 from . import project
-from .common import ROOT, Failure, say, sha256, verified_sums
-from .node import validate_schema
-from .pins import PINS, schemas as pinned_digests
+from .digests import sha256
+from .failure import Failure, say
+from .inputs_lock import PINS, schemas as pinned_digests
+from .schemas import pinned_schema, validate
 
 MANIFEST_VERSION = "1.28.0"
 LOCALE = "en-US"
@@ -142,7 +142,7 @@ def write(folder, base, zip_name, who):
 
 
 # The pinned schemas of the manifests, by their folders; the rest check the
-# CI templates (pipelines.py).
+# CI templates (the pipelines command).
 MANIFEST_SCHEMA_FOLDERS = ("scoop/", "winget-")
 
 
@@ -157,39 +157,18 @@ def schema_kind(name):
     return found.group(1)
 
 
-def schemas_folder():
-    """The published schemas: UDC_MANIFEST_SCHEMAS, else shared/schemas beside the clone."""
-    return Path(os.environ.get("UDC_MANIFEST_SCHEMAS") or ROOT.parent / "shared" / "schemas")
-
-
-def pinned_schemas(folder):
-    """The schema files in folder, each checked against the digest the commit pins."""
-    pins = {name: digest for name, digest in pinned_digests().items() if name.startswith(MANIFEST_SCHEMA_FOLDERS)}
+def pinned_schemas():
+    """{kind: path} of the manifests' published schemas, each checked against the digest the commit pins."""
+    names = [name for name in pinned_digests() if name.startswith(MANIFEST_SCHEMA_FOLDERS)]
+    folders = sorted({name.split("/")[0] + "/" for name in names})
     paths = {}
-    for name in pins:
+    for name in names:
         kind = schema_kind(name)
         if kind != "scoop" and not name.startswith(f"winget-{MANIFEST_VERSION}/"):
             raise Failure(f"{PINS.name} pins the schema {name}, but the manifests are written as winget's "
-                          f"{MANIFEST_VERSION} (MANIFEST_VERSION in manifests.py): change both together")
-        path = Path(folder) / name
-        if not path.is_file():
-            folders = sorted({pinned.split("/")[0] + "/" for pinned in pins})
-            raise Failure(f"the published schema {path} is missing: set UDC_MANIFEST_SCHEMAS to the folder that "
-                          f"holds {' and '.join(folders)}")
-        if sha256(path) != pins.get(name):
-            raise Failure(f"{path} is not the published schema {PINS.name} pins ({pins.get(name)})")
-        paths[kind] = path
+                          f"{MANIFEST_VERSION} (MANIFEST_VERSION in package_manifests.py): change both together")
+        paths[kind] = pinned_schema(name, folders)
     return paths
-
-
-def validate(schema, files, work, *options):
-    """Runs the pinned validator (with its options); returns (its output, {file: parsed document})."""
-    parsed = Path(work) / "parsed.json"
-    status, output = validate_schema("--published", *options, "--documents", parsed, schema, *files)
-    if status != 0:
-        raise Failure(f"{', '.join(Path(f).name for f in files)}: not valid against {Path(schema).name} "
-                      "(the validator's output above)", output)
-    return output, json.loads(parsed.read_text(encoding="utf-8"))
 
 
 def autoupdated(autoupdate, version, sums_text):
@@ -203,6 +182,27 @@ def autoupdated(autoupdate, version, sums_text):
     return url, autoupdate["extract_dir"].replace("$version", version), found.group(1) if found else None
 
 
+def names_the_zip(folder, zip_name):
+    """What anyone can check of the manifests beside a published zip, with no
+    validator: LATEST names its version, and the installer and Scoop's
+    manifest its SHA-256 and address. Returns what was checked."""
+    folder = Path(folder)
+    files = sorted(p for p in folder.glob("*/*") if p.parent.name in ("winget", "scoop"))
+    if not files:
+        return "none beside the zip"
+    zip_sha = sha256(folder / zip_name)
+    version = project.version_of(zip_name.removesuffix(".zip"))
+    for path in files:
+        text = path.read_text(encoding="utf-8")
+        if path.name == LATEST_FILE.split("/")[1]:
+            if text != f"{version}\n":
+                raise Failure(f"{path.relative_to(folder)} holds {text!r}, not the version {version}")
+        elif path.name == SCOOP_FILE.split("/")[1] or path.name.endswith(".installer.yaml"):
+            if zip_sha not in text.lower() or f"/{version}/{zip_name}" not in text:
+                raise Failure(f"{path.relative_to(folder)} does not name {zip_name}'s SHA-256 and address")
+    return f"{len(files)} files, naming the zip's SHA-256 and address"
+
+
 def check(folder, zip_path, sums=None):
     """The manifests in folder for the zip: valid against the published schemas,
     and what those leave out: a zip installer is a portable nested one, the
@@ -211,7 +211,7 @@ def check(folder, zip_path, sums=None):
     autoupdate reads the zip's line of sums (a SHA256SUMS). Returns the
     validator's output."""
     folder, zip_path = Path(folder), Path(zip_path)
-    schemas = pinned_schemas(schemas_folder())
+    schemas = pinned_schemas()
     present = sorted(str(p.relative_to(folder)) for p in folder.glob("*/*") if p.parent.name in ("winget", "scoop"))
     wanted = sorted([f"winget/{n}" for n in WINGET_FILES] + [SCOOP_FILE, LATEST_FILE])
     if present != wanted:
@@ -288,9 +288,11 @@ def check(folder, zip_path, sums=None):
         if made != (scoop["url"], scoop["extract_dir"], zip_sha):
             fail(file, f"autoupdate for {version} gives {made}, not this release's {scoop['url']}, "
                        f"{scoop['extract_dir']} and {zip_sha} from {Path(sums).name}")
+    try:
+        names_the_zip(folder, zip_path.name)
+    except Failure as failure:
+        raise Failure(str(failure), output)
     latest = (folder / LATEST_FILE).read_text(encoding="utf-8")
-    if latest != version + "\n":
-        fail(folder / LATEST_FILE, f"holds {latest!r}, not the version {version}")
     base = scoop["url"].removesuffix(f"{version}/{zip_path.name}")
     if scoop["checkver"].get("url") != f"{base}LATEST" or scoop["checkver"].get("reverse"):
         fail(file, f"checkver reads {scoop['checkver'].get('url')}, not {base}LATEST")
@@ -298,19 +300,3 @@ def check(folder, zip_path, sums=None):
     if not found or found.group(1) != version:
         fail(file, f"checkver does not find {version} in {LATEST_FILE}")
     return output
-
-
-def command(folder, check_only):
-    """scripts/release manifests: writes, or checks, the manifests of the one
-    package that folder/SHA256SUMS lists."""
-    folder = Path(folder)
-    zips = [name for name in verified_sums(folder) if name.endswith(".zip")]
-    if len(zips) != 1:
-        raise Failure(f"{folder / 'SHA256SUMS'} lists {len(zips)} zips, not one")
-    if check_only:
-        print(check(folder, folder / zips[0], folder / "SHA256SUMS"), end="")
-        say("manifests", f"the manifests in {folder} are valid and name {zips[0]} and its SHA-256")
-        return
-    base = project.release_url()
-    for path in write(folder, base, zips[0], "manifests"):
-        print(f"wrote {path}")

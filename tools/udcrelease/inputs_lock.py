@@ -1,5 +1,6 @@
 """packaging/inputs.lock: every input that a build or a release fetches,
-named once with its SHA-256, one "key=value" a line.
+named once with its SHA-256, one "key=value" a line. lines() is the one
+reader of the file; each section's reader takes its lines from it.
 
   sqlcipher.*      the store library's npm tarball, and the digests of the
                    amalgamation it carries before and after our patches
@@ -8,12 +9,14 @@ named once with its SHA-256, one "key=value" a line.
                    schemas folder
   validators.lock  npm's lock of the Node validators, by its digest
   the rest         the OpenSSL release the Windows build links, which
-                   `scripts/release openssl bump` writes (openssl_lock.py)"""
+                   `scripts/release openssl bump` writes (openssl_lock.py reads it)"""
 
 import re
 from pathlib import Path
 
-from .common import ROOT, Failure, sha256
+from .clone import ROOT
+from .digests import sha256
+from .failure import Failure
 
 PINS = ROOT / "packaging" / "inputs.lock"
 # The sections other than OpenSSL's, by the prefix of their keys.
@@ -22,13 +25,14 @@ SQLCIPHER_KEYS = ("package", "version", "tarball", "source_sha256", "patched_sha
 DIGEST = re.compile(r"[0-9a-f]{64}")
 
 
-def lines(path=PINS):
-    """Every key=value line of the file, as (line number, key, value)."""
+def lines(path=PINS, refused="not a key=value line"):
+    """Every key=value line of the file, as (line number, key, value); a line
+    that is neither that, nor empty, nor a comment is refused with refused."""
     for number, line in enumerate(Path(path).read_text(encoding="utf-8").splitlines(), 1):
         if line.strip() and not line.startswith("#"):
             key, sep, value = line.partition("=")
             if not sep:
-                raise Failure(f"{path}:{number}: not a key=value line: {line}")
+                raise Failure(f"{path}:{number}: {refused}: {line}")
             yield number, key, value
 
 

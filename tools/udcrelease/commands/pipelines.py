@@ -12,9 +12,11 @@ and fails when any does not validate."""
 
 import tempfile
 
-from .common import ROOT, Failure, say, sha256
-from .manifests import schemas_folder, validate
-from .pins import PINS, schemas as pinned_digests
+from ..clone import ROOT
+from ..failure import Failure, say
+from ..schemas import pinned_schema, validate
+
+HELP = "check the GitHub actions and the CI templates against their systems' published schemas"
 
 # (the schema's path in the schemas folder, the validator's options, the files it checks)
 CHECKS = (
@@ -29,21 +31,12 @@ CHECKS = (
 )
 
 
-def pinned_schema(name):
-    """The published schema name, refused unless it has the digest the commit pins."""
-    digest = pinned_digests().get(name)
-    if not digest:
-        raise Failure(f"{PINS.name} pins no schema {name}: add its schema.{name}=<SHA-256> line")
-    path = schemas_folder() / name
-    if not path.is_file():
-        raise Failure(f"the published schema {path} is missing: set UDC_MANIFEST_SCHEMAS to the folder that holds "
-                      f"{name.split('/')[0]}/")
-    if sha256(path) != digest:
-        raise Failure(f"{path} is not the published schema {PINS.name} pins ({digest})")
-    return path
+def arguments(parser):
+    parser.add_argument("--check", action="store_true", required=True,
+                        help="check them (the only thing this command does)")
 
 
-def check(root=ROOT):
+def run(args, root=ROOT):
     """Checks every group, also after one fails, so that one run names every
     file that is not valid."""
     failed = []

@@ -8,20 +8,20 @@
   docs update          records the last run's generated documents in the tracked files: the
                        table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt),
                        docs/reliability.md, and the pipeline cases' summaries, annotations and
-                       JUnit reports (tests/golden/pipeline/)
-  splice FILE BEGIN END  replaces what lies between the lines BEGIN and END of FILE with
-                       standard input"""
+                       JUnit reports (tests/golden/pipeline/)"""
 
 import datetime
 import os
 import platform
 import re
-import sys
 from pathlib import Path
 
-from . import components
-from .common import ROOT, Failure, document_of, inspect_table, say, snippet, splice
-from .openssl_lock import LOCK, read_lock, summary
+from .. import generated_docs
+from ..clone import ROOT
+from ..failure import Failure, say
+from ..markers import splice
+
+HELP = "write the documents' generated parts"
 
 ROWS = ROOT / "build" / "release" / "docs" / "what-inspect-says"
 REPORT = ROOT / "build" / "docs" / "reliability.md"
@@ -55,6 +55,43 @@ class FuzzRuns:
         return self.runs.get(target, "")
 
 
+def arguments(parser):
+    parser.add_argument("what", choices=["reliability", "update", "readme"],
+                        help="reliability: build/docs/reliability.md from the last test run; update: record the "
+                             "last run's generated documents in the tracked files; readme: the guide's parts that "
+                             "the release program's facts give (docs/developing.md's paragraph on the locked "
+                             "OpenSSL, docs/releasing.md's list of bundled components, the scripts of ci/ in "
+                             "docs/pipeline.md, the get steps in docs/ and in the GitLab and Azure templates)")
+    parser.add_argument("--check", action="store_true", help="with readme: only check that those parts are current")
+
+
+def run(args):
+    if args.what == "readme":
+        generated_docs.write(args.check)
+    elif args.what == "reliability":
+        reliability()
+    else:
+        update()
+
+
+def inspect_table(rows_dir, kind):
+    """The table of what inspect says, joined from the rows the tests wrote:
+    kind "md" for README.md (with its header), "txt" for README.txt."""
+    rows_dir = Path(rows_dir)
+    count_file = rows_dir / "count"
+    if not count_file.is_file():
+        raise Failure(f"{count_file} is missing: run the release suite's Inspect tests first")
+    count = int(count_file.read_text())
+    if count <= 0:
+        raise Failure(f"{count_file} says no rows were written")
+    names = [rows_dir / f"{i}.{kind}" for i in range(count)]
+    missing = [str(n) for n in names if not n.is_file()]
+    if missing:
+        raise Failure(f"{', '.join(missing)} missing: run the release suite's Inspect tests first")
+    header = (rows_dir / "header.md").read_text(encoding="utf-8") if kind == "md" else ""
+    return header + "".join(n.read_text(encoding="utf-8") for n in names)
+
+
 def reliability():
     release, windows, asan = Figures("release"), Figures("mingw"), Figures("asan")
     windows_run, windows_skipped = windows.count("<testcase "), windows.count('result="skipped"')
@@ -67,7 +104,7 @@ def reliability():
         if reason not in reasons:
             reasons.append(reason)
     package_figures = ROOT / "build" / "package-figures.txt"
-    template = (Path(__file__).parent / "reliability.md.in").read_text(encoding="utf-8")
+    template = (Path(__file__).parent.parent / "reliability.md.in").read_text(encoding="utf-8")
     text = template.format(
         release=release, windows=windows, asan=asan, fuzz=FuzzRuns(),
         date=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"), machine=platform.machine(),
@@ -125,84 +162,3 @@ def update():
     if have_report:
         (ROOT / "docs" / "reliability.md").write_text(REPORT.read_text(encoding="utf-8"), encoding="utf-8")
         say("docs", f"docs/reliability.md, from {REPORT.relative_to(ROOT)}")
-
-
-# The guide's parts written from the release program's facts: (file, begin, end, text).
-def readme_parts():
-    scripts = [(f"ci/{name}", "powershell" if name.endswith(".ps1") else "sh")
-               for name in ("seed.ps1", "inspect.ps1", "verdict.ps1", "seed.sh", "inspect.sh", "verdict.sh")]
-    get = (ROOT / "get" / "get.ps1").read_text(encoding="utf-8")
-    templates = [(path, " " * indent) for path, indent in (("templates/upgrade-data-check.yml", 6),
-                                                           ("azure-pipelines/get.yml", 8))]
-    return [*((path, f"{pad}# get/get.ps1: begin\n", f"{pad}# get/get.ps1: end",
-               "".join(f"{pad}{line}\n" if line else "\n" for line in get.splitlines())) for path, pad in templates),
-            *(("docs/pipeline.md", f"<!-- {path}: begin -->\n", f"<!-- {path}: end -->",
-              f"```{fence}\n{(ROOT / path).read_text(encoding='utf-8')}```\n") for path, fence in scripts),
-            ("docs/developing.md", "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
-             summary(read_lock(LOCK)) + "\n"),
-            ("docs/releasing.md", "<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
-             components.readme_list() + ".\n")]
-
-
-# The pasted get steps, each shown as its file holds it: (snippet, file).
-GET_STEPS = (("get-powershell", "get/get.ps1"), ("get-bash", "get/get.sh"))
-
-
-def with_snippet(text, name, part):
-    """text with the pipeline snippet marked name holding part."""
-    old = snippet(text, name)
-    marker = f"<!-- pipeline: {name} -->\n"
-    start = text.index(old, text.index(marker))
-    return text[:start] + part.rstrip("\n") + text[start + len(old):]
-
-
-def generated_edits():
-    """{document: [(what, edit)]}: each edit gives the document's text with one
-    generated part written as its source holds it."""
-    edits = {}
-    for name, begin, end, part in readme_parts():
-        edits.setdefault(name, []).append(
-            (f"{begin.strip()} ... {end}", lambda text, b=begin, e=end, p=part, n=name: splice(text, b, e, p, n)))
-    for name, path in GET_STEPS:
-        part = (ROOT / path).read_text(encoding="utf-8")
-        edits.setdefault(str(document_of(name).relative_to(ROOT)), []).append(
-            (f"the {name} step", lambda text, n=name, p=part: with_snippet(text, n, p)))
-    return edits
-
-
-def readme(check_only):
-    """Each document read once, all its generated parts written, and written
-    back once when one of them changed."""
-    stale = []
-    for name, edits in generated_edits().items():
-        path = ROOT / name
-        text = wanted = path.read_text(encoding="utf-8")
-        changed = []
-        for what, edit in edits:
-            edited = edit(wanted)
-            if edited != wanted:
-                changed.append(what)
-                wanted = edited
-        if not changed:
-            continue
-        stale.append(name)
-        if not check_only:
-            path.write_text(wanted, encoding="utf-8")
-            for what in changed:
-                say("docs", f"{name}: {what}, written again")
-    if stale and check_only:
-        raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock, the table of bundled "
-                      f"components, ci/ and get/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
-
-
-def splice_file(path, begin, end):
-    """FILE with the lines between the line BEGIN and the line END replaced by
-    standard input; a file without them gets them at its end."""
-    path = Path(path)
-    text = path.read_text(encoding="utf-8") if path.is_file() else ""
-    part = sys.stdin.read()
-    if begin + "\n" in text:
-        text = splice(text, begin + "\n", end, part, str(path))
-    else:
-        text = text.rstrip("\n") + "\n\n" + begin + "\n" + part + end + "\n"
-    path.write_text(text, encoding="utf-8")
