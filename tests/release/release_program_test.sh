@@ -348,7 +348,7 @@ if problems=$(python3 - "$root/tools" 2>&1 <<'PY'
 import json, sys
 sys.path.insert(0, sys.argv[1])
 from udcrelease import provenance
-from udcrelease.debian import installed_version
+from udcrelease.debian_packages import installed_version
 from udcrelease.openssl_lock import LOCK, read_lock
 head = "0123456789abcdef0123456789abcdef01234567"
 text = provenance.statement("p.zip", "a" * 64, "b" * 64, head + "-dirty", "0.0.0", 1767225600, read_lock(LOCK),

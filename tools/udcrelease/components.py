@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 from .clone import ROOT
-from .debian import deb_purl, debian_upstream, installed_version
+from .debian_packages import deb_purl, debian_upstream, installed_version
 from .failure import Failure
 from .licences import (GCC_PACKAGES, MINGW_PACKAGE, comment_block, copyright_file, described, linked_text,
                        winpthreads_licence)

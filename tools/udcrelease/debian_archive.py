@@ -21,6 +21,7 @@ import urllib.request
 from pathlib import Path
 
 from .addresses import http_address
+from .debian_packages import debian_formats
 from .digests import sha256
 from .failure import Failure, say as say_as
 
@@ -50,37 +51,15 @@ def say(message):
 # ---- The archive's addresses ------------------------------------------------------------------
 
 def machine_sources():
-    """(URI, suites) of each enabled entry of the machine's apt sources, in apt's order."""
-    shell = subprocess.run(["apt-config", "shell", "LIST", "Dir::Etc::sourcelist/f", "PARTS", "Dir::Etc::sourceparts/d"],
-                           capture_output=True, text=True, timeout=60)
-    found = dict(re.findall(r"^(LIST|PARTS)='(.*)'$", shell.stdout, re.MULTILINE))
+    """(URI, suites) of each enabled entry of the machine's apt sources, in
+    apt's order, as apt itself reads them (also where no index was fetched yet)."""
+    listing = subprocess.run(["apt-get", "indextargets", "--no-release-info", "--format", "$(REPO_URI) $(RELEASE)"],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
     entries = []
-    files = [Path(found["LIST"])] if found.get("LIST") else []
-    if found.get("PARTS") and Path(found["PARTS"]).is_dir():
-        files += sorted(p for p in Path(found["PARTS"]).iterdir() if p.suffix in (".list", ".sources"))
-    for path in files:
-        try:
-            text = path.read_text(encoding="utf-8", errors="replace")
-        except OSError:
-            continue
-        if path.suffix == ".sources":
-            for stanza in re.split(r"\n\s*\n", text):
-                fields = {}
-                for line in stanza.splitlines():
-                    if line.startswith("#"):
-                        continue
-                    key, sep, value = line.partition(":")
-                    if sep and not key.startswith((" ", "\t")):
-                        fields[key.strip().lower()] = value.strip()
-                if fields.get("enabled", "yes").lower() == "no":
-                    continue
-                for uri in fields.get("uris", "").split():
-                    entries.append((uri, fields.get("suites", "").split()))
-        else:
-            for line in text.splitlines():
-                line = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
-                if len(line) >= 3 and line[0] in ("deb", "deb-src"):
-                    entries.append((line[1], [line[2]]))
+    for line in listing.splitlines():
+        uri, _, suite = line.partition(" ")
+        if uri and (uri, [suite]) not in entries:
+            entries.append((uri, [suite]))
     return entries
 
 
@@ -232,17 +211,15 @@ class PrivateApt:
 
 def openssl_releases(apt):
     """Every openssl source package the indexes list, with its files' digests."""
+    deb822 = debian_formats()[1]
     releases = []
     for suite, archive in SUITES.items():
-        for stanza in apt.sources_index(suite).split("\n\n"):
-            if not re.search(r"^Package: openssl$", stanza, re.MULTILINE):
+        for stanza in deb822.Sources.iter_paragraphs(apt.sources_index(suite), use_apt_pkg=False):
+            if stanza.get("Package") != "openssl":
                 continue
-            version = re.search(r"^Version: (\S+)$", stanza, re.MULTILINE).group(1)
-            directory = re.search(r"^Directory: (\S+)$", stanza, re.MULTILINE).group(1)
-            block = re.search(r"^Checksums-Sha256:\n((?: .*\n?)*)", stanza, re.MULTILINE).group(1)
-            files = {name: digest for digest, _, name in (line.split() for line in block.splitlines())}
-            releases.append({"version": version, "suite": suite, "archive": archive, "directory": directory,
-                             "files": files})
+            files = {f["name"]: f["sha256"] for f in stanza["Checksums-Sha256"]}
+            releases.append({"version": stanza["Version"], "suite": suite, "archive": archive,
+                             "directory": stanza["Directory"], "files": files})
     return releases
 
 

@@ -3,14 +3,13 @@ Debian's runtime libraries (from its map), the licence each Debian copyright
 file gives the source files of those members, and the licence texts in the
 store library's source. The notices and the bill of materials both read them."""
 
-import fnmatch
 import os
 import re
 import subprocess
 import textwrap
 
 from .clone import output
-from .debian import MINGW_GCC, MINGW_GXX, MINGW_RUNTIME
+from .debian_packages import MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, debian_formats
 from .failure import Failure
 
 
@@ -26,27 +25,23 @@ def copyright_file(package):
 
 def dep5_paragraphs(copyright_text):
     """The paragraphs of a machine-readable Debian copyright file, in order, as
-    (text, the Files patterns or [], the first License name or None)."""
-    out = []
-    for paragraph in re.split(r"\n[ \t]*\n", copyright_text):
-        files = re.match(r"Files:((?:.*\n?)(?:[ \t]+\S.*\n?)*)", paragraph)
-        licence = re.search(r"^License: (\S+)", paragraph, re.MULTILINE)
-        out.append((paragraph, files.group(1).split() if files else [], licence.group(1) if licence else None))
-    return out
+    (their text as the file holds it, the Files patterns or [])."""
+    deb822 = debian_formats()[1]
+    return [(paragraph.dump().rstrip("\n"), paragraph.get("Files", "").split())
+            for paragraph in deb822.Deb822.iter_paragraphs(copyright_text.splitlines(True), use_apt_pkg=False)]
 
 
 def dep5_licences(copyright_text):
-    """The Files paragraphs as (patterns, licence name), in order."""
-    return [(patterns, licence) for _, patterns, licence in dep5_paragraphs(copyright_text) if patterns and licence]
+    """The copyright file, read as Debian's copyright format reads it."""
+    return debian_formats()[0].Copyright(copyright_text.splitlines(True), strict=False)
 
 
 def licence_of(source, rules):
-    """The licence the copyright file gives a source path: its last matching paragraph's."""
-    found = None
-    for patterns, licence in rules:
-        if any(fnmatch.fnmatchcase(source, pattern) for pattern in patterns):
-            found = licence
-    return found
+    """The licence the copyright file gives a source path (its last matching
+    Files paragraph's), as its first word; None when none matches."""
+    paragraph = rules.find_files_paragraph(source)
+    synopsis = paragraph.license.synopsis.split() if paragraph and paragraph.license else []
+    return synopsis[0] if synopsis else None
 
 
 def member_source(archive, member):
@@ -150,7 +145,7 @@ def winpthreads_licence(copyright_text):
     texts of the licences they name without text."""
     paragraphs = dep5_paragraphs(copyright_text)
     own, names = [], []
-    for paragraph, patterns, _ in paragraphs:
+    for paragraph, patterns in paragraphs:
         if patterns and all(p.startswith(WINPTHREADS) and "/tests_pthread/" not in p for p in patterns):
             own.append(paragraph)
             named = re.search(r"^License: (\S+)$(?!\n )", paragraph, re.MULTILINE)
@@ -161,7 +156,7 @@ def winpthreads_licence(copyright_text):
     texts = []
     for name in names:
         found = next((m for m in (re.search(rf"^License: {re.escape(name)}\n((?: .*(?:\n|$))+)", p, re.MULTILINE)
-                                   for p, _, _ in paragraphs) if m), None)
+                                   for p, _ in paragraphs) if m), None)
         if not found:
             raise Failure(f"{copyright_file(MINGW_PACKAGE)} has no text for the licence {name}")
         texts.append(found.group(0).rstrip("\n"))

@@ -3,10 +3,8 @@ Debian's indexes list, what its archive serves, and which is better (a newer
 release of the locked series, or a series supported longer). The package
 refuses a stale lock; `scripts/release openssl check` reports it."""
 
-import subprocess
-
 from . import debian_archive
-from .debian import debian_upstream
+from .debian_packages import debian_upstream, newer
 from .failure import Failure
 from .openssl_lock import NEAR_END_DAYS, loud, read_lock, say, series_of, support_end, today
 
@@ -16,11 +14,6 @@ NEXT_STEPS = ("run `scripts/release openssl bump` (it locks the best release the
               "once, and writes docs/developing.md's paragraph on it), raise the version in CMakeLists.txt's project() "
               "(another OpenSSL makes another .exe), commit packaging/inputs.lock, docs/developing.md and CMakeLists.txt "
               "together, then run scripts/release package")
-
-
-def newer(a, b):
-    """Whether Debian version a sorts after b."""
-    return subprocess.run(["dpkg", "--compare-versions", a, "gt", b]).returncode == 0
 
 
 def release_files(release):

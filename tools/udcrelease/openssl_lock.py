@@ -15,7 +15,7 @@ from pathlib import Path
 from .cache import cache_root
 from .debian_archive import DEBIAN_ARCHIVES, SUITES
 from .clone import ROOT
-from .debian import LIBCRYPTO_TOOLCHAIN, installed_version
+from .debian_packages import LIBCRYPTO_TOOLCHAIN, installed_version
 from .digests import sha256
 from .failure import Failure, say as say_as
 from .inputs_lock import PINS, SECTIONS, lines

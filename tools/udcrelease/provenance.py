@@ -17,7 +17,7 @@ from pathlib import Path
 from . import project
 from .build_env import BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES
 from .clone import ROOT
-from .debian import MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, deb_purl, installed_version
+from .debian_packages import MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, deb_purl, installed_version
 from .digests import sha256
 from .failure import Failure
 from .debian_archive import DEBIAN_ARCHIVES, SUITES

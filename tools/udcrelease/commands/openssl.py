@@ -31,10 +31,10 @@ import shutil
 from pathlib import Path
 
 from .. import cache, debian_archive, generated_docs, openssl_build
-from ..debian import debian_upstream
+from ..debian_packages import debian_upstream, newer
 from ..digests import sha256
 from ..failure import Failure
-from ..openssl_freshness import check, indexes, newer, release_files, served, survey, not_served_text, answers_text
+from ..openssl_freshness import answers_text, check, indexes, not_served_text, release_files, served, survey
 from ..openssl_lock import LOCK, entry_path, facts, read_lock, say, series_of, summary, support_end, today, toolchain, write_lock
 
 HELP = "the OpenSSL lock: build, check, bump, show (`scripts/release openssl --help`)"

@@ -14,7 +14,7 @@ from pathlib import Path
 from ..build_env import scrub_environment
 from ..build_package import make
 from ..clone import ROOT, commit_of_tree, git
-from ..debian import installed_version
+from ..debian_packages import installed_version
 from ..digests import listed_sums, sha256
 from ..failure import Failure, say
 from ..openssl_lock import LOCK, read_lock, toolchain_versions

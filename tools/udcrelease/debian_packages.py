@@ -32,6 +32,23 @@ def installed_version(package):
     return result.stdout
 
 
+def debian_formats():
+    """python3-debian's modules (copyright, deb822, debian_support), which read
+    Debian's formats as Debian's own tools do."""
+    try:
+        from debian import copyright, deb822, debian_support
+    except ImportError:
+        raise Failure("python3-debian is missing: scripts/setup installs it; the release program runs on Debian's "
+                      "/usr/bin/python3, where it is installed")
+    return copyright, deb822, debian_support
+
+
+def newer(a, b):
+    """Whether Debian version a sorts after b, as dpkg sorts them."""
+    version = debian_formats()[2].Version
+    return version(a) > version(b)
+
+
 def deb_purl(package, version, arch="amd64", distro="debian-12"):
     """The package URL of a Debian package."""
     return f"pkg:deb/debian/{package}@{quote(version, safe='.-_~')}?arch={arch}&distro={distro}"
