@@ -60,7 +60,7 @@ def main(argv):
         subprocess.run(["tar", "-x", "-C", str(old)], input=archive, check=True)
         signing = certificate(work)
         env = dict(os.environ, UDC_RELEASE_BASE_URL=RELEASE_URL)
-        sides = {"new": [sys.executable, str(clone / "scripts" / "release")],
+        sides = {"new": [str(clone / "scripts" / "release")],
                  "old": [sys.executable, "-c", OLD_PROGRAM, str(old / "tools"), str(clone)]}
         for side, program in sides.items():
             for command in (["package"], ["sign", *signing]):
