@@ -16,6 +16,8 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from package_check import throwaway_certificate  # noqa: E402
 RELEASE_URL = "https://downloads.example.org/upgrade-data-check/"
 # The old program, run with its clone swapped for the one that is packaged.
 OLD_PROGRAM = """import sys
@@ -27,18 +29,6 @@ common.ROOT = Path(sys.argv[2])
 from udcrelease.cli import entry
 sys.exit(entry(sys.argv[3:]))
 """
-
-
-def certificate(work):
-    (work / "password").write_text(os.urandom(18).hex())
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-sha256", "-days", "2", "-nodes",
-                    "-subj", "/CN=upgrade-data-check test signer", "-addext", "extendedKeyUsage=codeSigning",
-                    "-addext", "keyUsage=digitalSignature", "-keyout", work / "key.pem", "-out", work / "cert.pem"],
-                   check=True, capture_output=True)
-    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", work / "key.pem", "-in", work / "cert.pem",
-                    "-out", work / "cert.p12", "-passout", f"file:{work / 'password'}"], check=True)
-    return ["--pkcs12", str(work / "cert.p12"), "--password-file", str(work / "password"),
-            "--cafile", str(work / "cert.pem")]
 
 
 def files(folder):
@@ -58,7 +48,7 @@ def main(argv):
         archive = subprocess.run(["git", "-C", str(ROOT), "archive", argv[0], "tools/udcrelease"], check=True,
                                  capture_output=True).stdout
         subprocess.run(["tar", "-x", "-C", str(old)], input=archive, check=True)
-        signing = certificate(work)
+        signing = throwaway_certificate(work)
         env = dict(os.environ, UDC_RELEASE_BASE_URL=RELEASE_URL)
         sides = {"new": [str(clone / "scripts" / "release")],
                  "old": [sys.executable, "-c", OLD_PROGRAM, str(old / "tools"), str(clone)]}
