@@ -68,16 +68,22 @@ def commands_of(help_text):
     return re.findall(r"^    ([a-z][a-z-]*)(?: .*)?$", section, re.MULTILINE)
 
 
-def test_the_help_lists_every_command_and_each_answers_help(documented):
-    listed = commands_of(documented.run("--help").out)
-    openssl = commands_of(documented.run("openssl", "--help").out)
-    assert listed == ["package", "sign", "sign-exe", "reproduce", "verify", "manifests", "check-sbom", "snippet",
-                      "pipelines", "docs", "openssl", "cache-dir"]
-    assert openssl == ["build", "check", "bump", "show"]
-    for words in [[c] for c in listed] + [["openssl", c] for c in openssl]:
-        ran = documented.run(*words, "--help")
-        assert ran.status == 0 and "Traceback" not in ran.out, ran.out
-        assert ran.out.splitlines()[0].startswith(f"usage: scripts/release {' '.join(words)}"), ran.out
+COMMANDS = ["package", "sign", "sign-exe", "reproduce", "verify", "manifests", "check-sbom", "snippet", "pipelines",
+            "docs", "openssl", "cache-dir"]
+OPENSSL_COMMANDS = ["build", "check", "bump", "show"]
+
+
+def test_the_help_lists_the_commands(documented):
+    assert commands_of(documented.run("--help").out) == COMMANDS
+    assert commands_of(documented.run("openssl", "--help").out) == OPENSSL_COMMANDS
+
+
+@pytest.mark.parametrize("words", [[c] for c in COMMANDS] + [["openssl", c] for c in OPENSSL_COMMANDS],
+                         ids=" ".join)
+def test_each_command_answers_help(documented, words):
+    ran = documented.run(*words, "--help")
+    assert ran.status == 0 and "Traceback" not in ran.out, ran.out
+    assert ran.out.splitlines()[0].startswith(f"usage: scripts/release {' '.join(words)}"), ran.out
 
 
 def test_the_guides_generated_parts_are_current(documented):
