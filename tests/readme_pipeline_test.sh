@@ -8,27 +8,12 @@
 # steps that run the zip's ci/ scripts. The job stops at the first step
 # that fails. Both shells get the same cases and must end the same way: each
 # case checks the job's exit status and the last line of its standard error.
-#   gates: one that migrates the store passes; one that does nothing fails on
-#     the schema gate, unless UDC_EXPECT_MIGRATION=no turns the gate off; one
-#     that loses the marked history fails on inspect's verdict; a gate setting
-#     that is neither yes nor no is refused. reports: the gate fails closed on
-#     a retried seed step (which fails, the folder being seeded) followed by
-#     an upgrade that does nothing, and on a seed report emptied or missing
-#     before an upgrade that migrates.
-#   stale, refused, refused-more, refused-pause: an inspect report left by an earlier run
-#     never passes the gate, whatever INSPECT_TRIES and INSPECT_PAUSE_SECONDS
-#     hold; a value that is not a whole number from 1 to 9999 stops the job
-#     before inspect, and so does a job without TAVRIN_DATA.
-#   kept, unmigrated, lost, changed, collations, collations-changed, key,
-#     keychain, damaged, other: every simulated newer build gets the action of the
-#     README's triage table, one case takes its catch-all row, and a tool that
-#     fails with neither a message nor a report is not read as lost rows.
-#   held: a store held until inspect's first try has failed on it is waited
-#     out; one held past the last try gets "wait".
+# The cases are tests/pipeline_cases.sh's, one a run: CMake makes a test of
+# each for each form that runs it.
 # A job that fails on inspect or the gate shows both reports on standard error.
 #
-#   readme_pipeline_test.sh bash <part> <scripts/release> <upgrade-data-check> <udc-fixture>
-#   readme_pipeline_test.sh powershell <part> <scripts/release> <upgrade-data-check.exe> <udc-fixture.exe> \
+#   readme_pipeline_test.sh bash <case> <scripts/release> <upgrade-data-check> <udc-fixture>
+#   readme_pipeline_test.sh powershell|github|azure|gitlab <case> <scripts/release> <upgrade-data-check.exe> <udc-fixture.exe> \
 #       <cmake/wine-run> <wine> <run_command_line.exe> <cmd_double.sh>
 # The Bash job gets a release whose upgrade-data-check.exe is the Debian build
 # (this machine runs the Windows one only under Wine). PowerShell is the
@@ -37,15 +22,8 @@
 # fixture are the Windows build's, under Wine, which sees this machine's root
 # as drive Z:.
 set -euo pipefail
-shell=$1 part=$2 release=$3 tool=$4 fixture=$5
-# UDC_SLICE=i/n runs every n-th case of the part, from the i-th, so that a
-# part can be dealt to several tests; unset, the part runs whole.
-slice=${UDC_SLICE:-1/1}
-[[ $slice =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] && [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] ||
-  { echo "UDC_SLICE must be i/n with 1 <= i <= n, not '$slice'"; exit 2; }
-slice_index=${BASH_REMATCH[1]} slices=${BASH_REMATCH[2]} dealt=0
-# Whether the next case is this slice's.
-ours() { dealt=$((dealt + 1)); [ $(( (dealt - 1) % slices + 1 )) -eq "$slice_index" ]; }
+shell=$1 case_name=$2 release=$3 tool=$4 fixture=$5
+[[ $case_name =~ ^[a-z0-9-]+$ ]] || { echo "not a case's name: '$case_name'"; exit 2; }
 # The PowerShell job's folders are handed to Windows programs under Wine as
 # Z:\..., where a working folder or a path of more than 260 characters fails:
 # theirs are in /tmp, whatever folder the clone is in.
@@ -190,7 +168,7 @@ case "$shell" in
       [ -z "${!v:-}" ] || job_env+=("$v=${!v}")
     done
     ;;
-  *) echo "usage: readme_pipeline_test.sh bash|powershell|github|azure|gitlab <part> ..."; exit 2 ;;
+  *) echo "usage: readme_pipeline_test.sh bash|powershell|github|azure|gitlab <case> ..."; exit 2 ;;
 esac
 chmod +x "$work/bin/run-step"
 
@@ -211,7 +189,6 @@ wine_could_not_start() {
   [ "$shell" != bash ] && grep -qE "$wine_start_failure" "$1/err"
 }
 check() {
-  ours || return 0
   local before=$failures
   check_once "$@"
   if [ "$failures" -gt "$before" ] && wine_could_not_start "$work/$1"; then
@@ -306,19 +283,19 @@ key=$(what_to_do "fail the release: the store no longer opens with its key file 
 damaged=$(what_to_do "fresh folder: the store is damaged; run the check again on a fresh data folder, and fail the release if it is damaged again")
 keychain=$(what_to_do "cannot check: the new build moved the key to the system keychain; if it is meant to, check it another way, otherwise fail the release")
 
-# Every simulated newer build the fixture knows has its case in one of the
-# triage parts below.
-triaged=(add-favourites rebuild-history rekey wal vacuum lose-history drop-history-table fail-history move-port
-         rename-environments lose-environments rekey-forgetting-key-file other-cipher-settings decrypt key-to-keychain
-         torn-page cut-store cut-store-by-a-page damaged-wal-frame index-behind-table crash-mid-commit nocase-profiles nocase-profiles-lowercased rtrim-history-text
-         uppercase-sql-text uppercase-sql-text-changed)
+# Every simulated newer build the fixture knows is the newer build of a case.
 triage_covers_the_fixture() {
-  local listed
+  cases=$((cases + 1))
+  local listed covered missing
   listed=$(udc_fixture migrations | sed -n 's/^\([a-z-]*\): .*/\1/p' | sort)
   [ -n "$listed" ] || { echo "FAILED: udc-fixture migrations listed no simulated upgrade"; failures=$((failures + 1)); return; }
-  local missing
-  missing=$(comm -23 <(echo "$listed") <(printf '%s\n' "${triaged[@]}" | sort))
-  [ -z "$missing" ] || { echo "FAILED: simulated upgrades without a triage case: $(xargs <<<"$missing")"; failures=$((failures + 1)); }
+  covered=$(sed -n 's/^pipeline_case [a-z]* [a-z0-9-]* \([a-z0-9-]*\) .*/\1/p' "$root/tests/pipeline_cases.sh" | sort -u)
+  missing=$(comm -23 <(echo "$listed") <(echo "$covered"))
+  if [ -n "$missing" ]; then
+    echo "FAILED: simulated upgrades without a case: $(xargs <<<"$missing")"; failures=$((failures + 1))
+  else
+    echo "ok: each of the fixture's $(grep -c . <<<"$listed") simulated upgrades is a case's newer build"
+  fi
 }
 
 # A report that would pass the gate, left by an earlier run; the upgrade
@@ -367,7 +344,6 @@ many_profiles="WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WH
 # writes them: no trailing backslash, and a drive's root kept a root. The
 # seed and inspect steps must make it with the same line.
 data_folder_values() {
-  ours || return 0
   cases=$((cases + 1))
   local line got
   line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' "$root/ci/seed.ps1") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
@@ -396,128 +372,20 @@ FOLDERS
   fi
 }
 
-# Each part takes a few cases, so that PowerShell's, at some seconds a case
-# under Wine, stays well inside its timeout on a busy machine.
-case "$part" in
-  gates)
-    check migrates add-favourites "" 0 ""
-    check does-nothing nothing "" 1 "$not_migrated"
-    check loses-history lose-history "" 1 "$lost_rows"
-    ;;
-  gate-setting)
-    # Where the new build is not meant to migrate the store, a setting turns
-    # the gate off; a value that is neither yes nor no stops the job.
-    check does-nothing-gate-off nothing "" 0 "" "UDC_EXPECT_MIGRATION=no"
-    check gate-setting-refused add-favourites "" 2 "UDC_EXPECT_MIGRATION must be yes or no, not 'maybe'" \
-      "UDC_EXPECT_MIGRATION=maybe"
-    if [ "$shell" != bash ]; then
-      check loses-history-profile-native-errors lose-history "" 1 "$lost_rows" "UDC_TEST_PROFILE_NATIVE_ERRORS=1"
-    fi
-    [ "$shell" != powershell ] || data_folder_values
-    ;;
-  reports)
-    # The seed step retried after it succeeded, as a step of its own: the
-    # retry fails (status 1, the folder is seeded) and the job goes on, as the
-    # READMEs allow.
-    check retried-seed-then-nothing nothing "start-step ./seed.$ext >/dev/null 2>&1 || true" 1 "$not_migrated"
-    check emptied-seed-report add-favourites ": > seed-report.json" 1 "a report is missing or holds no schema"
-    check missing-seed-report add-favourites "rm seed-report.json" 1 "a report is missing or holds no schema"
-    ;;
-  stale)
-    check stale-report-default-tries key-to-keychain "$stale" 1 "$keychain"
-    check stale-report-empty-tries key-to-keychain "$stale" 1 "$keychain" "INSPECT_TRIES= INSPECT_PAUSE_SECONDS="
-    check stale-report-one-try key-to-keychain "$stale" 1 "$keychain" "INSPECT_TRIES=1"
-    ;;
-  refused)
-    check stale-report-zero-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 0)" "INSPECT_TRIES=0"
-    check stale-report-word-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES six)" "INSPECT_TRIES=six"
-    check stale-report-negative-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES -1)" "INSPECT_TRIES=-1"
-    ;;
-  refused-more)
-    check stale-report-fraction-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 2.5)" "INSPECT_TRIES=2.5"
-    check stale-report-too-many-tries key-to-keychain "$stale" 2 "$(refused INSPECT_TRIES 10000)" "INSPECT_TRIES=10000"
-    ;;
-  refused-pause)
-    check stale-report-zero-pause key-to-keychain "$stale" 2 "$(refused INSPECT_PAUSE_SECONDS 0)" "INSPECT_PAUSE_SECONDS=0"
-    check stale-report-word-pause key-to-keychain "$stale" 2 "$(refused INSPECT_PAUSE_SECONDS ten)" "INSPECT_PAUSE_SECONDS=ten"
-    # Without the data folder, the seed step stops the job.
-    check no-data-folder add-favourites "" 2 "set TAVRIN_DATA to the data folder a fresh install of the old build made" "TAVRIN_DATA="
-    ;;
-  kept)
-    triage_covers_the_fixture
-    check add-favourites add-favourites "" 0 ""
-    check rebuild-history rebuild-history "" 0 ""
-    ;;
-  unmigrated)
-    triage_covers_the_fixture
-    for m in rekey wal vacuum; do check "$m" "$m" "" 1 "$not_migrated"; done
-    ;;
-  lost)
-    triage_covers_the_fixture
-    for m in lose-history drop-history-table fail-history; do check "$m" "$m" "" 1 "$lost_rows"; done
-    ;;
-  changed)
-    triage_covers_the_fixture
-    for m in move-port rename-environments; do check "$m" "$m" "" 1 "$lost_rows"; done
-    check lose-environments lose-environments "" 1 \
-      "$(what_to_do "fail the release: the marked profile lost its environment, or that environment its workspace")"
-    ;;
-  collations)
-    # Newer schemas that declare collations or rename a column in another
-    # letter case: kept data passes ...
-    triage_covers_the_fixture
-    for m in nocase-profiles uppercase-sql-text; do check "$m" "$m" "" 0 ""; done
-    ;;
-  collations-changed)
-    # ... and a value changed only in case or by a trailing blank fails.
-    for m in nocase-profiles-lowercased rtrim-history-text uppercase-sql-text-changed; do check "$m" "$m" "" 1 "$lost_rows"; done
-    ;;
-  key)
-    triage_covers_the_fixture
-    for m in rekey-forgetting-key-file other-cipher-settings decrypt; do check "$m" "$m" "" 1 "$key"; done
-    ;;
-  keychain)
-    check key-to-keychain key-to-keychain "" 1 "$keychain"
-    # A tool that fails with neither a message nor a report (killed, say):
-    # nothing shows that rows were lost, so the job does not say so.
-    silent_tool "$work/silent.exe"
-    check silent-failure "cp \"$work/silent.exe\" upgrade-data-check/upgrade-data-check.exe" "" 1 \
-      "$(what_to_do "stop: inspect gave neither a message nor a verdict; see the log")"
-    ;;
-  damaged)
-    triage_covers_the_fixture
-    check torn-page torn-page "" 1 "$damaged"
-    check cut-store cut-store "" 1 "$damaged"
-    # Damaged is not held: no second try, no advice to wait.
-    for m in cut-store-by-a-page damaged-wal-frame index-behind-table; do check "$m" "$m" "" 1 "$damaged"; done
-    ;;
-  other)
-    # Any other failure: the catch-all row of the table, which statuses 2 and
-    # 101 take too.
-    check invalid-key-file "printf 'not a key file' > \"\$UDC_TEST_DATA/metadata.bootstrap\"" "" 1 \
-      "$(what_to_do "stop: see the message above and the README's triage table")"
-    check crash-mid-commit crash-mid-commit "" 1 "$(what_to_do "reopen: a crash mid-commit left tavrin-metadata.sqlite3-journal; open the folder once with the new build, close it, run inspect again, and find out why it crashed")"
-    ;;
-  names)
-    # Names that would break the table, inject markup or a workflow command,
-    # or end the XML come out as text in all three outputs; the summary stays
-    # under 64 KiB however many profiles there are, and UDC_SUMMARY=no turns
-    # it off (the annotation and the JUnit report stay); any other value stops
-    # the job at its first step that reads it.
-    check hostile-names "$(with_profiles lose-history "$(add_profiles "${hostile_names[@]}")")" "" 1 "$lost_rows"
-    check many-profiles "$(with_profiles add-favourites "$many_profiles")" "" 0 ""
-    check summary-off lose-history "" 1 "$lost_rows" "UDC_SUMMARY=no"
-    check summary-setting-refused add-favourites "" 2 "UDC_SUMMARY must be yes or no, not 'maybe'" "UDC_SUMMARY=maybe"
-    ;;
-  held)
-    check held-then-released "$(still_running until-the-first-try)" "" 0 \
-      "upgrade check: the store is still held; trying again in 3 s (1 of 3)" "INSPECT_TRIES=3 INSPECT_PAUSE_SECONDS=3"
-    check held-past-the-last-try "$(still_running)" "" 1 \
-      "$(what_to_do "wait: the store was still held after 2 tries; make the job wait until the new build has exited")" \
-      "INSPECT_TRIES=2 INSPECT_PAUSE_SECONDS=1"
-    ;;
-  *) echo "usage: readme_pipeline_test.sh bash|powershell <part> ...: no part named '$part'"; exit 2 ;;
+# The one case, from the cases file: its line is read only now, with what
+# this script defines, and in a form that runs it.
+case "$shell" in
+  bash) forms=" all bash " ;;
+  powershell) forms=" all windows powershell " ;;
+  *) forms=" all windows " ;;
 esac
+runs_here() { [[ $forms == *" $1 "* ]] || { echo "the case $2 does not run in the $shell form (its forms: $1)"; exit 2; }; }
+pipeline_case() { runs_here "$1" "$2"; shift; check "$@"; }
+pipeline_check() { runs_here "$1" "$2"; "$3"; }
+entries=$(grep -E "^pipeline_(case|check) [a-z]+ $case_name " "$root/tests/pipeline_cases.sh" || true)
+[ "$(grep -c . <<<"$entries")" = 1 ] ||
+  { echo "tests/pipeline_cases.sh has $(grep -c . <<<"$entries") cases named '$case_name', not one"; exit 2; }
+eval "$entries"
 [ "$cases" -gt 0 ] || { echo "no case ran"; exit 1; }
 echo "$cases cases, $failures failed"
 [ "$failures" -eq 0 ]
