@@ -3,6 +3,7 @@ of its own (so that nothing here touches this clone's dist/ or build/), a
 way to run a command in it, and the one check of a refusal: status 1, one
 last line "release <command>: ...", no traceback."""
 
+import datetime
 import os
 import shutil
 import subprocess
@@ -51,8 +52,8 @@ class Clone:
         shutil.copytree(SOURCE / "tools" / "udcrelease", root / "tools" / "udcrelease",
                         ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copy2(SOURCE / "tests" / "support" / "count_tests.py", root / "tests" / "support")
-        for name in ("inputs.lock", "openssl-support.txt"):
-            shutil.copy2(SOURCE / "packaging" / name, root / "packaging" / name)
+        shutil.copy2(SOURCE / "packaging" / "inputs.lock", root / "packaging" / "inputs.lock")
+        (root / "packaging" / "openssl-support.txt").write_text(support_dates())
         shutil.copytree(SOURCE / "packaging" / "sbom-check", root / "packaging" / "sbom-check")
 
     def copy(self, *paths):
@@ -81,6 +82,22 @@ class Clone:
     def count_tests(self, preset):
         """The test command's counter of a preset's CTest results, in the copy."""
         return self.run(preset, program=(sys.executable, "tests/support/count_tests.py"))
+
+
+# The support dates the copy's program reads, counted from today, so that
+# what is past its support and what is not stays the same whatever the date:
+# 3.0 ended, 3.5 (the lock's series) has years left, the others ended.
+SUPPORT_ENDED = {"3.0": ("LTS", -120), "3.1": ("", -700), "3.2": ("", -400), "3.3": ("", -300), "3.4": ("", -200),
+                 "3.5": ("LTS", 1500), "3.6": ("", -60)}
+
+
+def support_end(series):
+    return datetime.date.today() + datetime.timedelta(days=SUPPORT_ENDED[series][1])
+
+
+def support_dates():
+    return "".join(f"{series}  {support_end(series).isoformat()}  {kind}\n"
+                   for series, (kind, _) in SUPPORT_ENDED.items())
 
 
 @pytest.fixture

@@ -25,7 +25,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE
+from conftest import SOURCE, support_end
 
 REAL_LOCK = SOURCE / "packaging" / "inputs.lock"
 STANDIN = SOURCE / "tests" / "release" / "archive_standin.py"
@@ -169,7 +169,7 @@ def test_the_support_dates_decide_whether_the_build_goes_on(clone):
     entry = Entry(clone)
     entry.set(series="3.0")
     ran = openssl(clone, "--lock", entry.lock, "build")
-    assert ran.status == 1 and "lost upstream support on 2026-09-07" in ran.out, ran.out
+    assert ran.status == 1 and f"lost upstream support on {support_end('3.0')}" in ran.out, ran.out
     assert "scripts/release openssl bump" in ran.out
     entry.set(unsupported_accepted="no release of a supported series was served")
     ran = openssl(clone, "--lock", entry.lock, "build")
