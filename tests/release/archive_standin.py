@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """A stand-in for Debian's archive on the loopback address, for tests.
 
-  archive_standin.py <upstream> <status> <pattern> [<kept name>...]
+  archive_standin.py [--indexes <folder>] <upstream> <status> <pattern> [<kept name>...]
 
 Forwards every request to <upstream> (for example http://deb.debian.org), so
 that apt reads Debian's own signed indexes, or, where <upstream> is a folder,
 serves that folder's files (404 for any other), except that a file whose name
 matches <pattern> and is none of the kept names is answered with <status>
-and an error page, as a failing mirror or proxy would answer. Prints
+and an error page, as a failing mirror or proxy would answer. With
+--indexes, the archive's indexes (every path with a /dists/ folder) come
+from that folder, in the archive's layout, and the rest from <upstream>:
+what the archive lists is the test's, what it serves Debian's. Prints
 "listening on <port>" once it serves; stops when it is killed, or after ten
 minutes."""
 
@@ -20,7 +23,11 @@ import threading
 import urllib.error
 import urllib.request
 
-upstream, status, pattern, kept = sys.argv[1].rstrip("/"), int(sys.argv[2]), re.compile(sys.argv[3]), set(sys.argv[4:])
+arguments = sys.argv[1:]
+indexes = None
+if arguments[:1] == ["--indexes"]:
+    indexes, arguments = arguments[1], arguments[2:]
+upstream, status, pattern, kept = arguments[0].rstrip("/"), int(arguments[1]), re.compile(arguments[2]), set(arguments[3:])
 FORWARDED = ("If-Modified-Since", "If-None-Match", "Range", "If-Range", "Accept-Encoding")
 
 
@@ -37,6 +44,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             if body:
                 self.wfile.write(page)
+            return
+        if indexes and "/dists/" in self.path:
+            self.serve_file(os.path.join(indexes, os.path.normpath(self.path.split("?")[0]).lstrip("/")), body)
             return
         if os.path.isdir(upstream):
             self.serve_file(os.path.join(upstream, os.path.normpath(self.path.split("?")[0]).lstrip("/")), body)

@@ -26,8 +26,10 @@ and the published detached signature attached to the rebuild gives the
 shipped .exe. Last, the refusal of uncommitted changes, and their package's
 name."""
 
+import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +42,7 @@ from pathlib import Path
 # written into it.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from udcrelease import authenticode, components, package_manifests as manifests, provenance, sbom  # noqa: E402
 from udcrelease.build_env import BuildConfig, cmake_cache  # noqa: E402
@@ -50,7 +53,9 @@ from udcrelease.failure import Failure, say  # noqa: E402
 from udcrelease.release_folder import SIGNATURE, SIGNATURES, SIGNED, provenance_name  # noqa: E402
 from udcrelease.signed_package import with_signature  # noqa: E402
 from udcrelease.zips import first_difference, unpack_zip  # noqa: E402
+from udcrelease.debian_archive import mirror  # noqa: E402
 from udcrelease.openssl_lock import LOCK, facts, read_lock  # noqa: E402
+from signed_archive import make_archive, signing_key, with_keyring  # noqa: E402
 from udcrelease.readme_txt import (PASSAGES, UNSIGNED_NOTE, passage, settings_text, statuses_text,  # noqa: E402
                                    steps_text, triage_text)
 
@@ -67,11 +72,41 @@ def note(message):
     say("check-package", message)
 
 
-def release(side, *args, env=None, log=None):
-    """Runs the release program of the clone side, as a user would."""
+def release(side, *args, env=None, log=None, prefix=()):
+    """Runs the release program of the clone side, as a user would (after prefix, a command that runs it)."""
     with open(log, "w") if log else open(os.devnull, "w") as out:
-        return subprocess.run([str(side / "scripts" / "release"), *args], cwd=side, env=env,
+        return subprocess.run([*prefix, str(side / "scripts" / "release"), *args], cwd=side, env=env,
                               stdout=out, stderr=subprocess.STDOUT).returncode
+
+
+@contextlib.contextmanager
+def archive_of_the_lock(work):
+    """What package asks Debian's archive (is a better OpenSSL listed?), with
+    the test's own answer, so that the check's outcome depends only on the
+    commit: indexes that list the locked release and nothing better, signed
+    by a key of the test's own, which a mount namespace gives as Debian's
+    keyring; every other file comes from the archive the machine names, as
+    package would fetch it. Yields (the environment that names it, a command
+    prefix that runs a program with that keyring)."""
+    if os.geteuid() != 0:
+        raise Failure("the package check needs root: it answers package's question to Debian's archive from an "
+                      "archive of its own, whose key only a mount namespace can give as Debian's keyring")
+    folder = work / "archive-of-the-lock"
+    with contextlib.ExitStack() as stack:
+        keyring = stack.enter_context(signing_key(work / "archive-keyring.gpg"))
+        make_archive(LOCK, folder, better=False)
+        env = {}
+        for archive, variable, part in (("debian", "UDC_DEBIAN_MIRROR", "debian"),
+                                        ("security", "UDC_DEBIAN_SECURITY_MIRROR", "debian-security")):
+            server = subprocess.Popen([sys.executable, str(Path(__file__).resolve().parent / "archive_standin.py"),
+                                       "--indexes", str(folder / part), mirror(archive), "404", "^$"],
+                                      stdout=subprocess.PIPE, text=True)
+            stack.callback(lambda s=server: (s.kill(), s.wait()))
+            found = re.fullmatch(r"listening on (\d+)\n", server.stdout.readline())
+            if not found:
+                raise Failure(f"the stand-in for Debian's {archive} archive did not start")
+            env[variable] = f"http://127.0.0.1:{found.group(1)}"
+        yield env, with_keyring(keyring)
 
 
 def show_log(log):
@@ -100,7 +135,10 @@ def hand_configure(side, work):
 def package_side(a, work):
     """The package of side a, over its hand-configured build folder."""
     env = hand_configure(a, work)
-    if release(a, "package", env=dict(env, **RELEASE_URL), log=work / "package.log") != 0:
+    with archive_of_the_lock(work) as (archive, prefix):
+        status = release(a, "package", env=dict(env, **RELEASE_URL, **archive), log=work / "package.log",
+                         prefix=prefix)
+    if status != 0:
         show_log(work / "package.log")
         raise Failure(f"packaging failed in {a}")
     zips = list((a / "dist").glob("*.zip"))

@@ -19,13 +19,13 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
 import pytest
 
 from conftest import SOURCE, support_end
+from signed_archive import lock_facts, make_archive, signing_key, with_keyring
 
 REAL_LOCK = SOURCE / "packaging" / "inputs.lock"
 STANDIN = SOURCE / "tests" / "release" / "archive_standin.py"
@@ -40,10 +40,6 @@ def root():
 
 def sha256(data):
     return hashlib.sha256(data if isinstance(data, bytes) else data.encode()).hexdigest()
-
-
-def lock_facts(path=REAL_LOCK):
-    return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line and not line.startswith("#"))
 
 
 def lock_with(out, **changes):
@@ -192,7 +188,7 @@ def test_an_unknown_lock_line_is_refused(clone):
 
 @pytest.mark.bump
 def test_bump_takes_upstreams_signature_only_by_the_locks_key(clone):
-    facts = lock_facts()
+    facts = lock_facts(REAL_LOCK)
     lock = lock_with(clone.root.parent / "lock", signing_key="0" * 40)
     before = lock.read_bytes()
     ran = openssl(clone, "--lock", lock, "bump", facts["debian_version"])
@@ -203,7 +199,8 @@ def test_bump_takes_upstreams_signature_only_by_the_locks_key(clone):
 
 @pytest.mark.bump
 def test_bump_refuses_a_new_signing_key_that_is_no_fingerprint(clone):
-    ran = openssl(clone, "--lock", REAL_LOCK, "bump", lock_facts()["debian_version"], "--new-signing-key", "not-a-key")
+    ran = openssl(clone, "--lock", REAL_LOCK, "bump", lock_facts(REAL_LOCK)["debian_version"],
+                  "--new-signing-key", "not-a-key")
     assert ran.status == 1 and "is not a key fingerprint" in ran.out, ran.out
 
 
@@ -222,89 +219,18 @@ def standin(loopback, folder, status, pattern="^openssl_", upstream="http://deb.
                     *kept_files())
 
 
-SUITES = {"bookworm": "debian", "bookworm-updates": "debian", "bookworm-security": "security",
-          "trixie": "debian", "trixie-updates": "debian", "trixie-security": "security"}
-FOLDERS = {"debian": "debian", "security": "debian-security"}
-
-
-def make_archive(lock_path, root, upstream=None):
-    """An archive of the test's own: every suite's index lists the locked
-    release, and trixie-security a better one; returns its Debian version.
-    The indexes are signed by gpg's key in GNUPGHOME."""
-    lock = lock_facts(lock_path)
-
-    def stanza(version, directory, files, package="openssl"):
-        sums = "".join(f" {digest} 1000 {name}\n" for name, digest in files)
-        return f"Package: {package}\nVersion: {version}\nDirectory: {directory}\nChecksums-Sha256:\n{sums}"
-    locked = [lock[k].split() for k in ("tarball", "signature", "debian_tarball")]
-    # The locked release's files are served (empty: only their presence is asked).
-    home = root / FOLDERS[SUITES[lock["suite"]]] / lock["directory"]
-    home.mkdir(parents=True, exist_ok=True)
-    for name, _ in locked:
-        (home / name).write_text("")
-    upstream = upstream or f"{lock['series']}.999"
-    version = f"{upstream}-1~deb13u1"
-    better = [(f"openssl_{upstream}.orig.tar.gz", "1" * 64), (f"openssl_{upstream}.orig.tar.gz.asc", "2" * 64),
-              (f"openssl_{version}.debian.tar.xz", "3" * 64)]
-    # The better release's files are there too: whether they are served is the stand-in's answer.
-    pool = root / "debian-security" / "pool" / "updates" / "main" / "o" / "openssl"
-    pool.mkdir(parents=True, exist_ok=True)
-    for name, _ in better:
-        (pool / name).write_text("")
-    now = time.time()
-    stamp = lambda t: time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(t))  # noqa: E731
-    for suite, archive in SUITES.items():
-        # Another package in every index: apt keeps no list of an empty one.
-        stanzas = [stanza("1.0-1", "pool/main/h/hello", [("hello_1.0.orig.tar.gz", "4" * 64)], "hello")]
-        if suite == lock["suite"]:
-            stanzas.append(stanza(lock["debian_version"], lock["directory"], locked))
-        if suite == "trixie-security":
-            stanzas.append(stanza(version, "pool/updates/main/o/openssl", better))
-        sources = "\n".join(stanzas).encode()
-        dists = root / FOLDERS[archive] / "dists" / suite
-        (dists / "main" / "source").mkdir(parents=True, exist_ok=True)
-        (dists / "main" / "source" / "Sources").write_bytes(sources)
-        (dists / "Release").write_text(
-            f"Origin: Debian\nLabel: Debian\nSuite: {suite}\nCodename: {suite}\nDate: {stamp(now - 60)}\n"
-            f"Valid-Until: {stamp(now + 7 * 86400)}\nArchitectures: amd64\nComponents: main\nSHA256:\n"
-            f" {sha256(sources)} {len(sources)} main/source/Sources\n")
-        subprocess.run(["gpg", "--batch", "--quiet", "--yes", "--clearsign", "--output", dists / "InRelease",
-                        dists / "Release"], check=True, capture_output=True)
-    return version
-
-
 @pytest.fixture(scope="module")
 def keyring(tmp_path_factory):
-    """A key of the test's own, which signs the stand-in's indexes; the check
-    runs in a mount namespace that gives it as Debian's keyring. gpg's agent
-    listens on a socket in its home, whose path holds at most 107 bytes: the
-    home is a short folder of its own, removed with its agent."""
-    home = subprocess.run(["mktemp", "-d", "/tmp/udc-gpg-XXXXXX"], check=True, capture_output=True,
-                          text=True).stdout.strip()
-    kept = os.environ.get("GNUPGHOME")
-    os.environ["GNUPGHOME"] = home
-    try:
-        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key", "udc test archive",
-                        "ed25519", "sign", "never"], check=True, capture_output=True)
-        keyring = tmp_path_factory.mktemp("keyring") / "keyring.gpg"
-        keyring.write_bytes(subprocess.run(["gpg", "--batch", "--quiet", "--export"], check=True,
-                                           capture_output=True).stdout)
+    """A key of the test's own, which signs the stand-in's indexes."""
+    with signing_key(tmp_path_factory.mktemp("keyring") / "keyring.gpg") as keyring:
         yield keyring
-    finally:
-        subprocess.run(["gpgconf", "--kill", "all"], capture_output=True)
-        shutil.rmtree(home, ignore_errors=True)
-        if kept is None:
-            os.environ.pop("GNUPGHOME", None)
-        else:
-            os.environ["GNUPGHOME"] = kept
 
 
 def check_against(clone, loopback, keyring, status, pattern, archive, lock):
     server = standin(loopback, clone.root.parent, status, pattern, str(archive))
     try:
-        return clone.run("unshare", "-m", "sh", "-c",
-                         'mount --bind "$0" /usr/share/keyrings/debian-archive-keyring.gpg && exec "$@"', keyring,
-                         clone.root / "scripts" / "release", "openssl", "--lock", lock, "check", program=(),
+        return clone.run(*with_keyring(keyring, clone.root / "scripts" / "release", "openssl", "--lock", lock, "check"),
+                         program=(),
                          env={"UDC_CACHE_DIR": str(clone.root.parent / "cache"),
                               "UDC_DEBIAN_MIRROR": f"http://127.0.0.1:{server.port}/debian",
                               "UDC_DEBIAN_SECURITY_MIRROR": f"http://127.0.0.1:{server.port}/debian-security"})
@@ -432,7 +358,7 @@ print("downloaded")
 def download(clone, what):
     """One small locked file through the private apt, as root; what: keep the
     downloads folder as the program made it, or hand it to root first."""
-    facts = lock_facts()
+    facts = lock_facts(REAL_LOCK)
     name, digest = facts["signature"].split()
     into = clone.root.parent / "into"
     shutil.rmtree(into, ignore_errors=True)
