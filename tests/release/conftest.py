@@ -52,8 +52,8 @@ class Clone:
         shutil.copytree(SOURCE / "tools" / "udcrelease", root / "tools" / "udcrelease",
                         ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copy2(SOURCE / "tests" / "support" / "count_tests.py", root / "tests" / "support")
-        shutil.copy2(SOURCE / "packaging" / "inputs.lock", root / "packaging" / "inputs.lock")
-        (root / "packaging" / "openssl-support.txt").write_text(support_dates())
+        for name in ("inputs.lock", "openssl-support.txt"):
+            shutil.copy2(SOURCE / "packaging" / name, root / "packaging" / name)
         shutil.copytree(SOURCE / "packaging" / "sbom-check", root / "packaging" / "sbom-check")
 
     def copy(self, *paths):
@@ -84,9 +84,10 @@ class Clone:
         return self.run(preset, program=(sys.executable, "tests/support/count_tests.py"))
 
 
-# The support dates the copy's program reads, counted from today, so that
-# what is past its support and what is not stays the same whatever the date:
-# 3.0 ended, 3.5 (the lock's series) has years left, the others ended.
+# Support dates counted from today, for the cases whose outcome turns on what
+# is past its support, so that it stays the same whatever the date: 3.0
+# ended, 3.5 (the lock's series) has years left, the others ended. The
+# documents name the real dates, so the copy keeps those unless a case says.
 SUPPORT_ENDED = {"3.0": ("LTS", -120), "3.1": ("", -700), "3.2": ("", -400), "3.3": ("", -300), "3.4": ("", -200),
                  "3.5": ("LTS", 1500), "3.6": ("", -60)}
 

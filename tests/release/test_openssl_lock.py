@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE, support_end
+from conftest import SOURCE, Clone, support_dates, support_end
 from signed_archive import lock_facts, make_archive, signing_key, with_keyring
 
 REAL_LOCK = SOURCE / "packaging" / "inputs.lock"
@@ -36,6 +36,14 @@ def root():
     """These cases need root (a mount namespace, apt's sandbox user): without it they fail, never pass."""
     if os.geteuid() != 0:
         pytest.fail("this case needs root: it mounts in a namespace of its own, or hands files to apt's sandbox user")
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """The copy, its support dates counted from today."""
+    copy = Clone(tmp_path / "root")
+    (copy.root / "packaging" / "openssl-support.txt").write_text(support_dates())
+    return copy
 
 
 def sha256(data):
