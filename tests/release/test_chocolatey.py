@@ -1,0 +1,235 @@
+"""The Chocolatey package of a release: the same bytes from the same zip in
+any folder, the parts a feed and Chocolatey expect, a .nuspec valid against
+Chocolatey's published schema (and one without its id refused), and a
+package that NuGet's own reader reads back."""
+
+import json
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from conftest import SOURCE
+from test_sign import PACKAGE
+
+sys.path.insert(0, str(SOURCE / "tools"))
+from udcrelease import chocolatey  # noqa: E402
+from udcrelease.failure import Failure  # noqa: E402
+
+EPOCH = 1767225600
+ZIP_SHA = "ab" * 32
+PUBLISHER = "CN=Example Publisher, O=Example, C=DE"
+
+
+def release_folder(folder, version="1.2.3"):
+    """A folder with a release zip of the version (stand-in content)."""
+    folder.mkdir(parents=True)
+    name = f"upgrade-data-check-{version}-windows-x86_64.zip"
+    with zipfile.ZipFile(folder / name, "w") as archive:
+        archive.writestr(f"{name.removesuffix('.zip')}/upgrade-data-check.exe", "not a program\n")
+    return folder, name
+
+
+def made(folder, publisher="", **addresses):
+    folder, name = release_folder(folder)
+    return chocolatey.write(folder, name, ZIP_SHA, SOURCE / "LICENSE", EPOCH, publisher, **addresses)
+
+
+def test_the_same_release_gives_the_same_package_in_any_folder(tmp_path):
+    a = made(tmp_path / "a" / "dist", project_url="https://example.org/udc")
+    b = made(tmp_path / "elsewhere" / "other name", project_url="https://example.org/udc")
+    assert a.name == b.name == "upgrade-data-check.1.2.3.nupkg"
+    assert a.read_bytes() == b.read_bytes()
+    assert made(tmp_path / "signed", PUBLISHER).read_bytes() != a.read_bytes()
+
+
+def test_the_package_holds_the_zip_the_script_the_legal_files_and_its_parts(tmp_path):
+    nupkg = made(tmp_path / "dist")
+    with zipfile.ZipFile(nupkg) as archive:
+        names = archive.namelist()
+        script = archive.read(chocolatey.INSTALL).decode()
+        verification = archive.read("legal/VERIFICATION.txt").decode()
+    properties = [n for n in names if n.startswith("package/services/metadata/core-properties/")]
+    assert len(properties) == 1 and properties[0].endswith(".psmdcp")
+    assert sorted(set(names) - set(properties)) == sorted([
+        "[Content_Types].xml", "_rels/.rels", "upgrade-data-check.nuspec", f"tools/{PACKAGE.replace('0.0.0', '1.2.3')}.zip",
+        "tools/chocolateyInstall.ps1", "legal/VERIFICATION.txt", "legal/LICENSE.txt"])
+    assert f"$expected = '{ZIP_SHA}'" in script and "$publisher = ''" in script
+    assert ZIP_SHA in verification and "not signed" in verification
+    assert script.isascii()
+
+
+def test_a_signed_releases_script_names_its_publisher(tmp_path):
+    nupkg = made(tmp_path / "dist", "CN=O'Brien & Co")
+    with zipfile.ZipFile(nupkg) as archive:
+        script = archive.read(chocolatey.INSTALL).decode()
+    # A single-quoted PowerShell string: the quote doubled, nothing expanded.
+    assert "$publisher = 'CN=O''Brien & Co'" in script
+    assert "'upgrade-data-check.exe', 'ci\\seed.ps1', 'ci\\inspect.ps1', 'ci\\verdict.ps1'" in script
+
+
+def test_a_package_of_uncommitted_changes_goes_to_no_feed(tmp_path):
+    folder, _ = release_folder(tmp_path / "dist", "1.2.3")
+    dirty = "upgrade-data-check-1.2.3-windows-x86_64-dirty.zip"
+    shutil.copyfile(folder / "upgrade-data-check-1.2.3-windows-x86_64.zip", folder / dirty)
+    assert chocolatey.write(folder, dirty, ZIP_SHA, SOURCE / "LICENSE", EPOCH) is None
+
+
+def test_the_nuspec_is_valid_against_chocolateys_schema(tmp_path):
+    said = chocolatey.check_nuspec(made(tmp_path / "dist", project_url="https://example.org/udc",
+                                        source_url="https://example.org/udc/source"))
+    assert said.count("upgrade-data-check.nuspec validates") == 1, said
+
+
+def test_a_nuspec_without_its_id_is_refused(tmp_path, monkeypatch):
+    real = chocolatey.nuspec
+    monkeypatch.setattr(chocolatey, "nuspec", lambda *args: real(*args).replace(
+        "    <id>upgrade-data-check</id>\n", ""))
+    with pytest.raises(Failure, match="not valid against nuspec.chocolatey.xsd") as refused:
+        chocolatey.check_nuspec(made(tmp_path / "dist"))
+    assert "id" in refused.value.details, refused.value.details
+
+
+@pytest.fixture(scope="module")
+def nuget_reader(tmp_path_factory):
+    """tests/chocolatey/read_nupkg, NuGet.Packaging's reader, built outside the clone."""
+    artifacts = tmp_path_factory.mktemp("read_nupkg")
+    project = SOURCE / "tests" / "chocolatey" / "read_nupkg" / "ReadNupkg.csproj"
+    built = subprocess.run(["dotnet", "build", str(project), "-nologo", "-v", "q", "--artifacts-path", str(artifacts)],
+                           capture_output=True, text=True)
+    assert built.returncode == 0, built.stdout + built.stderr
+    dll = artifacts / "bin" / "ReadNupkg" / "debug" / "ReadNupkg.dll"
+    assert dll.is_file(), sorted(str(p) for p in artifacts.rglob("*.dll"))
+    return dll
+
+
+def test_nugets_reader_reads_the_package_back(tmp_path, nuget_reader):
+    nupkg = made(tmp_path / "dist", project_url="https://example.org/udc")
+    read = subprocess.run(["dotnet", str(nuget_reader), str(nupkg)], capture_output=True, text=True)
+    assert read.returncode == 0, read.stdout + read.stderr
+    lines = read.stdout.splitlines()
+    assert lines[:4] == ["id upgrade-data-check", "version 1.2.3", "authors The upgrade-data-check developers",
+                         "license MIT"], read.stdout
+    files = [line.removeprefix("file ") for line in lines[4:]]
+    assert "tools/chocolateyInstall.ps1" in files and "upgrade-data-check.nuspec" in files
+    assert "tools/upgrade-data-check-1.2.3-windows-x86_64.zip" in files and "legal/VERIFICATION.txt" in files, files
+
+
+def test_nugets_reader_refuses_a_package_without_a_nuspec(tmp_path, nuget_reader):
+    broken = tmp_path / "broken.nupkg"
+    with zipfile.ZipFile(made(tmp_path / "dist")) as source, zipfile.ZipFile(broken, "w") as target:
+        for name in source.namelist():
+            if name != chocolatey.NUSPEC:
+                target.writestr(name, source.read(name))
+    read = subprocess.run(["dotnet", str(nuget_reader), str(broken)], capture_output=True, text=True)
+    assert read.returncode == 1 and "NuGet cannot read" in read.stderr, read.stdout + read.stderr
+
+
+# ---- The install script, under PowerShell 7 with Chocolatey's helpers as stand-ins ----------------
+
+HARNESS = r"""param($Script, $Signatures)
+# Chocolatey's helpers, as stand-ins that record their calls; Windows'
+# Get-AuthenticodeSignature answers from the case's table.
+$ErrorActionPreference = 'Stop'
+$calls = New-Object System.Collections.Generic.List[string]
+$table = Get-Content -LiteralPath $Signatures -Raw | ConvertFrom-Json
+function Get-ChocolateyUnzip($FileFullPath, $Destination) {
+  $calls.Add("Get-ChocolateyUnzip $(Split-Path -Leaf $FileFullPath)")
+  Expand-Archive -LiteralPath $FileFullPath -DestinationPath $Destination
+  $Destination }
+function Get-AuthenticodeSignature([string]$LiteralPath) {
+  # As the package's folder names it, in Windows' form (PowerShell here joins paths with /).
+  $name = ($LiteralPath -replace '^.*-windows-x86_64[\\/]', '') -replace '/', '\'
+  $calls.Add("Get-AuthenticodeSignature $name")
+  $answer = $table.$name
+  [pscustomobject]@{ Status = $answer.Status; SignerCertificate = [pscustomobject]@{ Subject = $answer.Subject } } }
+try { & $Script; [Console]::Out.WriteLine("installed") }
+catch { [Console]::Error.WriteLine($_.Exception.Message); $status = 1 }
+finally { $calls | Set-Content -LiteralPath calls.txt }
+exit $status
+"""
+SIGNED_FILES = ["upgrade-data-check.exe", "ci\\seed.ps1", "ci\\inspect.ps1", "ci\\verdict.ps1"]
+
+
+@pytest.fixture(scope="module")
+def pwsh():
+    """The PowerShell the clone's tool manifest pins, started directly."""
+    found = subprocess.run(["dotnet", "tool", "run", "pwsh", "--", "-NoLogo", "-NoProfile", "-NonInteractive",
+                            "-Command", "[System.Reflection.Assembly]::GetEntryAssembly().Location"],
+                           cwd=SOURCE, capture_output=True, text=True)
+    assert found.returncode == 0, found.stdout + found.stderr
+    return found.stdout.strip()
+
+
+def install(pwsh, tmp_path, publisher="", signatures=None, change_a_byte=False):
+    """Unpacks the package as Chocolatey does and runs its install script;
+    returns (status, the last line, the tools folder, the recorded calls)."""
+    name = "upgrade-data-check-1.2.3-windows-x86_64"
+    folder = tmp_path / "release"
+    folder.mkdir()
+    with zipfile.ZipFile(folder / f"{name}.zip", "w") as archive:
+        for inside in ["upgrade-data-check.exe", "ci/seed.ps1", "ci/inspect.ps1", "ci/verdict.ps1", "LICENSE"]:
+            archive.writestr(f"{name}/{inside}", f"{inside}\n")
+    digest = subprocess.run(["sha256sum", folder / f"{name}.zip"], capture_output=True, text=True,
+                            check=True).stdout[:64]
+    nupkg = chocolatey.write(folder, f"{name}.zip", digest, SOURCE / "LICENSE", EPOCH, publisher)
+    package = tmp_path / "lib" / "upgrade-data-check"
+    with zipfile.ZipFile(nupkg) as archive:
+        archive.extractall(package)
+    tools = package / "tools"
+    if change_a_byte:
+        data = bytearray((tools / f"{name}.zip").read_bytes())
+        data[len(data) // 2] ^= 1
+        (tools / f"{name}.zip").write_bytes(bytes(data))
+    (tmp_path / "harness.ps1").write_text(HARNESS)
+    (tmp_path / "signatures.json").write_text(json.dumps(signatures or {}))
+    ran = subprocess.run(["dotnet", "exec", pwsh, "-NoLogo", "-NoProfile", "-NonInteractive", "-File",
+                          str(tmp_path / "harness.ps1"), str(tools / "chocolateyInstall.ps1"),
+                          str(tmp_path / "signatures.json")], cwd=tmp_path, capture_output=True, text=True)
+    lines = (ran.stdout + ran.stderr).strip().splitlines()
+    calls = (tmp_path / "calls.txt").read_text().splitlines() if (tmp_path / "calls.txt").is_file() else []
+    return ran.returncode, lines[-1] if lines else "", tools, calls
+
+
+def left_in(tools):
+    return sorted(str(p.relative_to(tools)) for p in tools.rglob("*") if p.is_file())
+
+
+def all_signed_by(subject, exe_status="Valid", exe_subject=None):
+    table = {f: {"Status": "Valid", "Subject": subject} for f in SIGNED_FILES}
+    table["upgrade-data-check.exe"] = {"Status": exe_status, "Subject": exe_subject or subject}
+    return table
+
+
+def test_install_an_unsigned_release(pwsh, tmp_path):
+    status, last, tools, calls = install(pwsh, tmp_path)
+    assert (status, last) == (0, "installed")
+    assert left_in(tools) == sorted(["chocolateyInstall.ps1"] + [
+        f"upgrade-data-check-1.2.3-windows-x86_64/{f}" for f in
+        ["upgrade-data-check.exe", "ci/seed.ps1", "ci/inspect.ps1", "ci/verdict.ps1", "LICENSE"]])
+    assert calls == ["Get-ChocolateyUnzip upgrade-data-check-1.2.3-windows-x86_64.zip"]
+
+
+def test_install_a_signed_release_by_its_publisher(pwsh, tmp_path):
+    status, last, tools, calls = install(pwsh, tmp_path, PUBLISHER, all_signed_by(PUBLISHER))
+    assert (status, last) == (0, "installed")
+    assert "upgrade-data-check-1.2.3-windows-x86_64/upgrade-data-check.exe" in left_in(tools)
+    assert calls[1:] == [f"Get-AuthenticodeSignature {f}" for f in SIGNED_FILES]
+
+
+@pytest.mark.parametrize("publisher, signatures, change, last", [
+    ("", None, True, "upgrade-data-check: the embedded zip's SHA-256 is "),
+    (PUBLISHER, all_signed_by(PUBLISHER, exe_subject="CN=Someone Else"), False,
+     f"upgrade-data-check: upgrade-data-check.exe is not signed by {PUBLISHER}: signed by CN=Someone Else"),
+    (PUBLISHER, all_signed_by(PUBLISHER, exe_status="NotSigned"), False,
+     "upgrade-data-check: upgrade-data-check.exe: signature: NotSigned"),
+], ids=["a zip with one byte changed", "a signer of another name", "an unsigned .exe in a signed release"])
+def test_install_stops_with_one_line_and_leaves_nothing_to_shim(pwsh, tmp_path, publisher, signatures, change, last):
+    status, said, tools, calls = install(pwsh, tmp_path, publisher, signatures, change)
+    assert status == 1 and said.startswith(last), said
+    # No .exe anywhere under tools/ (so Chocolatey shims nothing), and no zip left to unpack later.
+    assert left_in(tools) == ["chocolateyInstall.ps1"], left_in(tools)
+    if change:
+        assert calls == [], "the zip was unpacked before its digest was checked"
