@@ -4,6 +4,7 @@ Chocolatey's published schema (and one without its id refused), and a
 package that NuGet's own reader reads back."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -93,21 +94,31 @@ def test_a_nuspec_without_its_id_is_refused(tmp_path, monkeypatch):
 
 
 @pytest.fixture(scope="module")
-def nuget_reader(tmp_path_factory):
+def dotnet_env(tmp_path_factory):
+    """The environment of the .NET programs started here: their temporary files
+    (NuGet's scratch folder, MSBuild's and PowerShell's) in the test's folder,
+    which goes with it, and no build server left running."""
+    return dict(os.environ, TMPDIR=str(tmp_path_factory.mktemp("dotnet-tmp")), DOTNET_CLI_TELEMETRY_OPTOUT="1",
+                DOTNET_NOLOGO="1", MSBUILDDISABLENODEREUSE="1", POWERSHELL_TELEMETRY_OPTOUT="1",
+                POWERSHELL_UPDATECHECK="Off")
+
+
+@pytest.fixture(scope="module")
+def nuget_reader(tmp_path_factory, dotnet_env):
     """tests/chocolatey/read_nupkg, NuGet.Packaging's reader, built outside the clone."""
     artifacts = tmp_path_factory.mktemp("read_nupkg")
     project = SOURCE / "tests" / "chocolatey" / "read_nupkg" / "ReadNupkg.csproj"
-    built = subprocess.run(["dotnet", "build", str(project), "-nologo", "-v", "q", "--artifacts-path", str(artifacts)],
-                           capture_output=True, text=True)
+    built = subprocess.run(["dotnet", "build", str(project), "-nologo", "-v", "q", "--disable-build-servers",
+                            "--artifacts-path", str(artifacts)], capture_output=True, text=True, env=dotnet_env)
     assert built.returncode == 0, built.stdout + built.stderr
     dll = artifacts / "bin" / "ReadNupkg" / "debug" / "ReadNupkg.dll"
     assert dll.is_file(), sorted(str(p) for p in artifacts.rglob("*.dll"))
     return dll
 
 
-def test_nugets_reader_reads_the_package_back(tmp_path, nuget_reader):
+def test_nugets_reader_reads_the_package_back(tmp_path, nuget_reader, dotnet_env):
     nupkg = made(tmp_path / "dist", project_url="https://example.org/udc")
-    read = subprocess.run(["dotnet", str(nuget_reader), str(nupkg)], capture_output=True, text=True)
+    read = subprocess.run(["dotnet", str(nuget_reader), str(nupkg)], capture_output=True, text=True, env=dotnet_env)
     assert read.returncode == 0, read.stdout + read.stderr
     lines = read.stdout.splitlines()
     assert lines[:4] == ["id upgrade-data-check", "version 1.2.3", "authors The upgrade-data-check developers",
@@ -117,13 +128,13 @@ def test_nugets_reader_reads_the_package_back(tmp_path, nuget_reader):
     assert "tools/upgrade-data-check-1.2.3-windows-x86_64.zip" in files and "legal/VERIFICATION.txt" in files, files
 
 
-def test_nugets_reader_refuses_a_package_without_a_nuspec(tmp_path, nuget_reader):
+def test_nugets_reader_refuses_a_package_without_a_nuspec(tmp_path, nuget_reader, dotnet_env):
     broken = tmp_path / "broken.nupkg"
     with zipfile.ZipFile(made(tmp_path / "dist")) as source, zipfile.ZipFile(broken, "w") as target:
         for name in source.namelist():
             if name != chocolatey.NUSPEC:
                 target.writestr(name, source.read(name))
-    read = subprocess.run(["dotnet", str(nuget_reader), str(broken)], capture_output=True, text=True)
+    read = subprocess.run(["dotnet", str(nuget_reader), str(broken)], capture_output=True, text=True, env=dotnet_env)
     assert read.returncode == 1 and "NuGet cannot read" in read.stderr, read.stdout + read.stderr
 
 
@@ -154,13 +165,13 @@ SIGNED_FILES = ["upgrade-data-check.exe", "ci\\seed.ps1", "ci\\inspect.ps1", "ci
 
 
 @pytest.fixture(scope="module")
-def pwsh():
+def pwsh(dotnet_env):
     """The PowerShell the clone's tool manifest pins, started directly."""
     found = subprocess.run(["dotnet", "tool", "run", "pwsh", "--", "-NoLogo", "-NoProfile", "-NonInteractive",
                             "-Command", "[System.Reflection.Assembly]::GetEntryAssembly().Location"],
-                           cwd=SOURCE, capture_output=True, text=True)
+                           cwd=SOURCE, capture_output=True, text=True, env=dotnet_env)
     assert found.returncode == 0, found.stdout + found.stderr
-    return found.stdout.strip()
+    return found.stdout.strip(), dotnet_env
 
 
 def install(pwsh, tmp_path, publisher="", signatures=None, change_a_byte=False):
@@ -185,9 +196,10 @@ def install(pwsh, tmp_path, publisher="", signatures=None, change_a_byte=False):
         (tools / f"{name}.zip").write_bytes(bytes(data))
     (tmp_path / "harness.ps1").write_text(HARNESS)
     (tmp_path / "signatures.json").write_text(json.dumps(signatures or {}))
-    ran = subprocess.run(["dotnet", "exec", pwsh, "-NoLogo", "-NoProfile", "-NonInteractive", "-File",
+    dll, env = pwsh
+    ran = subprocess.run(["dotnet", "exec", dll, "-NoLogo", "-NoProfile", "-NonInteractive", "-File",
                           str(tmp_path / "harness.ps1"), str(tools / "chocolateyInstall.ps1"),
-                          str(tmp_path / "signatures.json")], cwd=tmp_path, capture_output=True, text=True)
+                          str(tmp_path / "signatures.json")], cwd=tmp_path, capture_output=True, text=True, env=env)
     lines = (ran.stdout + ran.stderr).strip().splitlines()
     calls = (tmp_path / "calls.txt").read_text().splitlines() if (tmp_path / "calls.txt").is_file() else []
     return ran.returncode, lines[-1] if lines else "", tools, calls
