@@ -71,6 +71,12 @@ def test_a_signed_releases_script_names_its_publisher(tmp_path):
     assert "'upgrade-data-check.exe', 'ci\\seed.ps1', 'ci\\inspect.ps1', 'ci\\verdict.ps1'" in script
 
 
+def test_a_script_that_names_a_publisher_outside_ascii_has_a_byte_order_mark(tmp_path):
+    with zipfile.ZipFile(made(tmp_path / "dist", "CN=Zürich Ä GmbH")) as archive:
+        script = archive.read(chocolatey.INSTALL)
+    assert script.startswith(b"\xef\xbb\xbf") and "$publisher = 'CN=Zürich Ä GmbH'" in script[3:].decode()
+
+
 def test_a_package_of_uncommitted_changes_goes_to_no_feed(tmp_path):
     folder, _ = release_folder(tmp_path / "dist", "1.2.3")
     dirty = "upgrade-data-check-1.2.3-windows-x86_64-dirty.zip"
@@ -224,8 +230,9 @@ def test_install_an_unsigned_release(pwsh, tmp_path):
     assert calls == ["Get-ChocolateyUnzip upgrade-data-check-1.2.3-windows-x86_64.zip"]
 
 
-def test_install_a_signed_release_by_its_publisher(pwsh, tmp_path):
-    status, last, tools, calls = install(pwsh, tmp_path, PUBLISHER, all_signed_by(PUBLISHER))
+@pytest.mark.parametrize("publisher", [PUBLISHER, "CN=Zürich Ä GmbH"], ids=["ASCII", "outside ASCII"])
+def test_install_a_signed_release_by_its_publisher(pwsh, tmp_path, publisher):
+    status, last, tools, calls = install(pwsh, tmp_path, publisher, all_signed_by(publisher))
     assert (status, last) == (0, "installed")
     assert "upgrade-data-check-1.2.3-windows-x86_64/upgrade-data-check.exe" in left_in(tools)
     assert calls[1:] == [f"Get-AuthenticodeSignature {f}" for f in SIGNED_FILES]

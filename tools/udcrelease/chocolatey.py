@@ -100,6 +100,13 @@ Remove-Item -LiteralPath $unpacked, $zip -Recurse -Force
 """
 
 
+def script_bytes(text):
+    """A script as Windows PowerShell 5.1 reads it right: ASCII as it is, and
+    anything else (a publisher's name, say) as UTF-8 with a byte-order mark,
+    which 5.1 otherwise reads in the machine's code page."""
+    return text.encode() if text.isascii() else b"\xef\xbb\xbf" + text.encode()
+
+
 def verification(zip_name, zip_sha, publisher=""):
     """legal/VERIFICATION.txt: what the package embeds and how to check it."""
     signer = (f"Each of {', '.join(inside for inside, _ in SIGNED)} is signed (Authenticode) by\n"
@@ -166,7 +173,7 @@ def write(folder, zip_name, zip_sha, licence, epoch, publisher="", project_url="
     files = {
         NUSPEC: nuspec(version, project_url, source_url).encode(),
         f"tools/{zip_name}": zip_bytes,
-        INSTALL: install_script(zip_name, zip_sha, publisher).encode(),
+        INSTALL: script_bytes(install_script(zip_name, zip_sha, publisher)),
         "legal/VERIFICATION.txt": verification(zip_name, zip_sha, publisher).encode(),
         "legal/LICENSE.txt": Path(licence).read_bytes(),
     }
