@@ -134,18 +134,6 @@ def refuses():
     return check
 
 
-def make_certificate(folder, password="right"):
-    """A self-signed certificate and key, as PKCS#12 with its password in a file."""
-    folder.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=udc test",
-                    "-keyout", folder / "key.pem", "-out", folder / "cert.pem"], check=True, capture_output=True)
-    (folder / "right").write_text(password + "\n")
-    (folder / "wrong").write_text("wrong\n")
-    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", folder / "key.pem", "-in", folder / "cert.pem",
-                    "-out", folder / "cert.p12", "-passout", f"file:{folder / 'right'}"], check=True)
-    return folder
-
-
 class Loopback:
     """A server of the test's own on the loopback address, started with the
     tests' one loopback helper (tests/support/loopback_server.sh)."""

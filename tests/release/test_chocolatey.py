@@ -3,6 +3,7 @@ any folder, the parts a feed and Chocolatey expect, a .nuspec valid against
 Chocolatey's published schema (and one without its id refused), and a
 package that NuGet's own reader reads back."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -20,7 +21,6 @@ from udcrelease import chocolatey  # noqa: E402
 from udcrelease.failure import Failure  # noqa: E402
 
 EPOCH = 1767225600
-ZIP_SHA = "ab" * 32
 PUBLISHER = "CN=Example Publisher, O=Example, C=DE"
 
 
@@ -35,7 +35,7 @@ def release_folder(folder, version="1.2.3"):
 
 def made(folder, publisher="", **addresses):
     folder, name = release_folder(folder)
-    return chocolatey.write(folder, name, ZIP_SHA, SOURCE / "LICENSE", EPOCH, publisher, **addresses)
+    return chocolatey.write(folder, name, SOURCE / "LICENSE", EPOCH, publisher, **addresses)
 
 
 def test_the_same_release_gives_the_same_package_in_any_folder(tmp_path):
@@ -48,6 +48,7 @@ def test_the_same_release_gives_the_same_package_in_any_folder(tmp_path):
 
 def test_the_package_holds_the_zip_the_script_the_legal_files_and_its_parts(tmp_path):
     nupkg = made(tmp_path / "dist")
+    digest = hashlib.sha256((tmp_path / "dist" / "upgrade-data-check-1.2.3-windows-x86_64.zip").read_bytes()).hexdigest()
     with zipfile.ZipFile(nupkg) as archive:
         names = archive.namelist()
         script = archive.read(chocolatey.INSTALL).decode()
@@ -57,8 +58,8 @@ def test_the_package_holds_the_zip_the_script_the_legal_files_and_its_parts(tmp_
     assert sorted(set(names) - set(properties)) == sorted([
         "[Content_Types].xml", "_rels/.rels", "upgrade-data-check.nuspec", f"tools/{PACKAGE.replace('0.0.0', '1.2.3')}.zip",
         "tools/chocolateyInstall.ps1", "legal/VERIFICATION.txt", "legal/LICENSE.txt"])
-    assert f"$expected = '{ZIP_SHA}'" in script and "$publisher = ''" in script
-    assert ZIP_SHA in verification and "not signed" in verification
+    assert f"$expected = '{digest}'" in script and "$publisher = ''" in script
+    assert digest in verification and "not signed" in verification
     assert script.isascii()
 
 
@@ -81,7 +82,7 @@ def test_a_package_of_uncommitted_changes_goes_to_no_feed(tmp_path):
     folder, _ = release_folder(tmp_path / "dist", "1.2.3")
     dirty = "upgrade-data-check-1.2.3-windows-x86_64-dirty.zip"
     shutil.copyfile(folder / "upgrade-data-check-1.2.3-windows-x86_64.zip", folder / dirty)
-    assert chocolatey.write(folder, dirty, ZIP_SHA, SOURCE / "LICENSE", EPOCH) is None
+    assert chocolatey.write(folder, dirty, SOURCE / "LICENSE", EPOCH) is None
 
 
 def test_the_nuspec_is_valid_against_chocolateys_schema(tmp_path):
@@ -189,9 +190,7 @@ def install(pwsh, tmp_path, publisher="", signatures=None, change_a_byte=False):
     with zipfile.ZipFile(folder / f"{name}.zip", "w") as archive:
         for inside in ["upgrade-data-check.exe", "ci/seed.ps1", "ci/inspect.ps1", "ci/verdict.ps1", "LICENSE"]:
             archive.writestr(f"{name}/{inside}", f"{inside}\n")
-    digest = subprocess.run(["sha256sum", folder / f"{name}.zip"], capture_output=True, text=True,
-                            check=True).stdout[:64]
-    nupkg = chocolatey.write(folder, f"{name}.zip", digest, SOURCE / "LICENSE", EPOCH, publisher)
+    nupkg = chocolatey.write(folder, f"{name}.zip", SOURCE / "LICENSE", EPOCH, publisher)
     package = tmp_path / "lib" / "upgrade-data-check"
     with zipfile.ZipFile(nupkg) as archive:
         archive.extractall(package)

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import make_certificate
+from package_check import throwaway_certificate
 
 PACKAGE = "upgrade-data-check-0.0.0-windows-x86_64"
 
@@ -35,7 +35,12 @@ def make_dist(root, name=PACKAGE, folder=None):
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    return make_certificate(tmp_path_factory.mktemp("certificate"))
+    """The package check's throwaway certificate, its password in "password",
+    and a wrong one beside it."""
+    folder = tmp_path_factory.mktemp("certificate")
+    throwaway_certificate(folder)
+    (folder / "wrong").write_text("wrong\n")
+    return folder
 
 
 def sign(clone, certificate):
@@ -94,7 +99,7 @@ def tiny_exe(tmp_path_factory):
 
 def test_a_signature_by_a_self_signed_certificate_without_cafile(clone, refuses, certificate, tiny_exe, tmp_path):
     signed = tmp_path / "tiny-signed.exe"
-    ran = refuses(clone, "sign-exe", "--pkcs12", certificate / "cert.p12", "--password-file", certificate / "right",
+    ran = refuses(clone, "sign-exe", "--pkcs12", certificate / "cert.p12", "--password-file", certificate / "password",
                   tiny_exe, signed, holding="self-signed certificate: name the CA certificate")
     # Short: the cause and what to do, without osslsigncode's report; no signed file left.
     assert len(ran.out.splitlines()) <= 2 and "--cafile FILE" in ran.out, ran.out
@@ -103,6 +108,6 @@ def test_a_signature_by_a_self_signed_certificate_without_cafile(clone, refuses,
 
 def test_with_cafile_naming_its_ca_it_signs(clone, certificate, tiny_exe, tmp_path):
     signed = tmp_path / "tiny-signed.exe"
-    ran = clone.run("sign-exe", "--pkcs12", certificate / "cert.p12", "--password-file", certificate / "right",
+    ran = clone.run("sign-exe", "--pkcs12", certificate / "cert.p12", "--password-file", certificate / "password",
                     "--cafile", certificate / "cert.pem", tiny_exe, signed)
     assert ran.status == 0 and signed.stat().st_size > 0, ran.out

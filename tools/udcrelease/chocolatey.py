@@ -163,13 +163,15 @@ def write_nupkg(target, files, epoch):
             archive.writestr(info, parts[name], compresslevel=9)
 
 
-def write(folder, zip_name, zip_sha, licence, epoch, publisher="", project_url="", source_url=""):
-    """folder/chocolatey/<package file> for the release zip folder/zip_name;
-    returns its path (None for a package of uncommitted changes)."""
+def write(folder, zip_name, licence, epoch, publisher="", project_url="", source_url=""):
+    """folder/chocolatey/<package file> for the release zip folder/zip_name,
+    whose script names the zip's own digest; returns its path (None for a
+    package of uncommitted changes)."""
     version = project.version_of(zip_name.removesuffix(".zip"))
     if version is None:
         return None  # a package of uncommitted changes goes to no feed
     zip_bytes = (Path(folder) / zip_name).read_bytes()
+    zip_sha = hashlib.sha256(zip_bytes).hexdigest()
     files = {
         NUSPEC: nuspec(version, project_url, source_url).encode(),
         f"tools/{zip_name}": zip_bytes,

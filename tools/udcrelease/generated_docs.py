@@ -52,7 +52,7 @@ def write(check_only):
     stale = []
     for name, edits in generated_edits().items():
         path = ROOT / name
-        text = wanted = path.read_text(encoding="utf-8")
+        wanted = path.read_text(encoding="utf-8")
         changed = []
         for what, edit in edits:
             edited = edit(wanted)
