@@ -180,11 +180,12 @@ failures=0 cases=0
 # standard error expected ("" for an empty standard error); $6: environment
 # for the job.
 # Wine on a busy machine now and then fails to start a process (cmd.exe then
-# "Can't recognize" a program that is there, or the seed step's tool ends
-# with a status and not a word, which the tool never does); such a case runs
-# once more, in a folder of its own. Any other failure, or the same one
-# twice, stands.
-wine_start_failure="^(run_command_line: CreateProcess failed with error 1359|Can't recognize '.*' as an internal or external command|upgrade check: seed failed with status [0-9]+$)"
+# "Can't recognize" a program that is there, or the tool of the seed or the
+# inspect step ends with a status and not a word, which the tool never does);
+# such a case runs once more, in a folder of its own. Any other failure, or
+# the same one twice, stands (the case whose tool says nothing on purpose
+# expects that line, and passes).
+wine_start_failure="^(run_command_line: CreateProcess failed with error 1359|Can't recognize '.*' as an internal or external command|upgrade check: seed failed with status [0-9]+$|upgrade check failed with status [0-9]+; what to do: stop: inspect gave neither a message nor a verdict)"
 wine_could_not_start() {
   [ "$shell" != bash ] && grep -qE "$wine_start_failure" "$1/err"
 }
