@@ -44,7 +44,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from udcrelease import authenticode, components, package_manifests as manifests, provenance, sbom  # noqa: E402
+from udcrelease import authenticode, chocolatey, components, package_manifests as manifests, provenance, sbom  # noqa: E402
 from udcrelease.build_env import BuildConfig, cmake_cache  # noqa: E402
 from udcrelease.clone import ROOT, git  # noqa: E402
 from udcrelease.commands import reproduce  # noqa: E402
@@ -64,8 +64,12 @@ from udcrelease.readme_txt import (PASSAGES, UNSIGNED_NOTE, passage, settings_te
 HAND_SET_CACHE = ["-DCMAKE_CXX_FLAGS_RELEASE=-O1", "-DCMAKE_C_FLAGS=-DUDC_HAND_SET=1"]
 HAND_SET_ENV = {"CXXFLAGS": "-O0 -DUDC_HAND_SET=1", "CFLAGS": "-O0", "UDC_SIGN_PKCS12": "/nonexistent/hand-set.p12"}
 # The packaged side also names a release address, so that it writes the
-# manifests; the rebuild does not, and both zips must still be the same bytes.
-RELEASE_URL = {"UDC_RELEASE_BASE_URL": "https://downloads.example.org/upgrade-data-check/"}
+# manifests, and a repository, which the Chocolatey package names; the rebuild
+# names neither, and both zips and Chocolatey packages must still be the same
+# bytes (the rebuild takes the repository from the provenance).
+RELEASE_URL = {"UDC_RELEASE_BASE_URL": "https://downloads.example.org/upgrade-data-check/",
+               "UDC_REPOSITORY_URL": "https://git.example.org/upgrade-data-check"}
+PUBLISHER = "/CN=upgrade-data-check test signer"
 
 
 def note(message):
@@ -154,9 +158,11 @@ def compare_sides(a, rebuild, zip_name):
     OpenSSL copy in its own build folder with the lock's digest; the
     rebuild's was built anew in its empty cache."""
     made = rebuild / "build" / "reproduce"
+    nupkg = nupkg_of(a / "dist")
     for mine, theirs in (("build/package/mingw/upgrade-data-check.exe", "mingw/upgrade-data-check.exe"),
                          (f"dist/{zip_name}", f"dist/{zip_name}"),
-                         ("dist/upgrade-data-check.cdx.json", "dist/upgrade-data-check.cdx.json")):
+                         ("dist/upgrade-data-check.cdx.json", "dist/upgrade-data-check.cdx.json"),
+                         (f"dist/{nupkg}", f"dist/{nupkg}")):
         if (a / mine).read_bytes() != (made / theirs).read_bytes():
             detail = f" ({first_difference(a / mine, made / theirs)} first)" if mine.endswith(".zip") else ""
             hand = " (the packaged side had a hand-configured build folder and compiler flags in its environment)" \
@@ -239,11 +245,19 @@ def check_bom(a, zip_name, commit, work):
         raise Failure("check-sbom did not refuse a zip whose .exe the bill of materials does not name")
 
 
+def nupkg_of(folder):
+    """The Chocolatey package that folder's SHA256SUMS lists."""
+    name = chocolatey.listed(verified_sums(folder))
+    if not name:
+        raise Failure(f"{folder / 'SHA256SUMS'} lists no Chocolatey package")
+    return name
+
+
 def check_provenance(a, zip_name, work):
-    """The provenance: valid, naming the zip and its .exe; a copy without its
-    builder, or naming another zip, fails."""
+    """The provenance: valid, naming the zip, its .exe and the Chocolatey
+    package; a copy without its builder, or naming another zip, fails."""
     statement = a / "dist" / provenance_name(zip_name)
-    provenance.check(statement, a / "dist" / zip_name)
+    provenance.check(statement, a / "dist" / zip_name, [nupkg_of(a / "dist")])
     body = json.loads(statement.read_text(encoding="utf-8"))
     broken = work / "broken-provenance"
     broken.mkdir()
@@ -255,7 +269,7 @@ def check_provenance(a, zip_name, work):
     for name, expected in ((statement.name, "is not valid in-toto SLSA provenance"),
                            ("other-zip.intoto.jsonl", "not the zip's and its .exe's digests")):
         try:
-            provenance.check(broken / name, a / "dist" / zip_name)
+            provenance.check(broken / name, a / "dist" / zip_name, [nupkg_of(a / "dist")])
         except Failure as failure:
             if expected not in str(failure):
                 raise Failure(f"a broken provenance ({name}) was refused for another reason: {failure}")
@@ -263,10 +277,18 @@ def check_provenance(a, zip_name, work):
             raise Failure(f"a broken provenance ({name}) passed the check")
 
 
-def check_manifests(folder, zip_name):
-    """The manifests beside a zip, against the published schemas and the zip;
-    returns the validator's output."""
-    return manifests.check(folder, folder / zip_name, folder / "SHA256SUMS")
+def check_manifests(folder, zip_name, publisher=""):
+    """The manifests beside a zip, against the published schemas and the zip,
+    and the Chocolatey package: its .nuspec against Chocolatey's schema, and
+    what it embeds and names (publisher: the signer, osslsigncode's form);
+    returns the validators' output."""
+    shown = manifests.check(folder, folder / zip_name, folder / "SHA256SUMS")
+    nupkg = nupkg_of(folder)
+    shown += chocolatey.check_nuspec(folder / nupkg)
+    chocolatey.check(folder, nupkg, zip_name, authenticode.windows_subject(publisher) if publisher else "")
+    if RELEASE_URL["UDC_REPOSITORY_URL"] not in zipfile.ZipFile(folder / nupkg).read(chocolatey.NUSPEC).decode():
+        raise Failure(f"{folder.name}/{nupkg}'s .nuspec does not name the repository the package was made with")
+    return shown
 
 
 def throwaway_certificate(work):
@@ -349,6 +371,12 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
         (folder / name).write_text(json.dumps(body, separators=(",", ":")) + "\n", encoding="utf-8")
         resummed(folder)
 
+    def unsigned_chocolatey_package(folder):
+        # The unsigned release's package, whose zip and script are the unsigned ones.
+        name = nupkg_of(signed)
+        shutil.copyfile(unsigned / name, folder / name)
+        resummed(folder)
+
     def byte_added(folder):
         with (folder / zip_name).open("ab") as f:
             f.write(b"\0")
@@ -373,6 +401,9 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
          ("--publisher", publisher, "--cafile", cafile), "FAILED: bill of materials:"),
         ("a signed provenance without the signature, SHA256SUMS redone", copy_with(without_signature_input),
          ("--publisher", publisher, "--cafile", cafile), "FAILED: provenance:"),
+        ("the unsigned release's Chocolatey package in the signed release, SHA256SUMS redone",
+         copy_with(unsigned_chocolatey_package), ("--publisher", publisher, "--cafile", cafile),
+         "FAILED: Chocolatey package:"),
         ("a Scoop manifest naming another hash", copy_with(other_scoop_hash),
          ("--publisher", publisher, "--cafile", cafile), "FAILED: manifests:"),
     ]
@@ -398,17 +429,19 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     tar_name = next(p.name for p in (a / "dist").glob("*-sources.tar"))
     manifest_files = sorted(str(p.relative_to(a / "dist")) for p in (a / "dist").glob("*/*")
                             if p.parent.name in ("winget", "scoop"))
+    nupkg = nupkg_of(a / "dist")
     if names != sorted(["SHA256SUMS", zip_name, "upgrade-data-check.cdx.json", *SIGNATURES, tar_name,
-                        provenance_name(zip_name), *manifest_files]):
+                        provenance_name(zip_name), nupkg, *manifest_files]):
         raise Failure(f"dist/signed holds {names}")
-    provenance.check(signed / provenance_name(zip_name), signed / zip_name)
+    provenance.check(signed / provenance_name(zip_name), signed / zip_name, [nupkg])
     inputs = json.loads((signed / provenance_name(zip_name)).read_text(encoding="utf-8"))["predicate"][
         "buildDefinition"]["resolvedDependencies"]
     if any({"name": s, "digest": {"sha256": sha256(signed / s)}} not in inputs for s in SIGNATURES) or \
             not any(d["name"] == "osslsigncode" for d in inputs):
         raise Failure("the signed provenance does not list the published signatures and osslsigncode as inputs")
-    # The signed release's manifests name the signed zip, not dist/'s.
-    check_manifests(signed, zip_name)
+    # The signed release's manifests and Chocolatey package name the signed
+    # zip, not dist/'s, and the package its signer.
+    check_manifests(signed, zip_name, PUBLISHER)
     if (signed / manifests.SCOOP_FILE).read_bytes() == (a / "dist" / manifests.SCOOP_FILE).read_bytes():
         raise Failure(f"dist/signed/{manifests.SCOOP_FILE} is dist/'s, which names the unsigned zip")
     # Signing again kept the first signing's results, and said so.
@@ -422,7 +455,7 @@ def check_signing(a, zip_name, rebuilt_exe, work):
         if (signed / name).read_bytes() != (work / "signed-1" / name).read_bytes():
             raise Failure(f"signing is not reproducible: dist/signed/{name} differs between two signings")
     cafile = options[-1]
-    check_verify(a, a / "dist", signed, zip_name, "/CN=upgrade-data-check test signer", cafile, work)
+    check_verify(a, a / "dist", signed, zip_name, PUBLISHER, cafile, work)
     top = unpack_zip(signed / zip_name, work / "signed-unpacked")
     exe = top / "upgrade-data-check.exe"
     good, report = authenticode.verify(exe, cafile)
@@ -487,6 +520,9 @@ def check_dirty(side, work):
     statement = (side / "dist" / provenance_name(dirty[0].name)).read_text(encoding="utf-8")
     if "gitCommit" in statement or '"uncommitted"' not in statement:
         raise Failure(f"the provenance of a -dirty package names a commit as its source: {statement}")
+    # It goes to no feed: no Chocolatey package.
+    if (side / "dist" / "chocolatey").exists() or chocolatey.listed(verified_sums(side / "dist")):
+        raise Failure("a package of uncommitted changes has a Chocolatey package")
 
 
 def offline(args):
@@ -581,6 +617,9 @@ def check():
             raise Failure(f"the rebuild with the published signature attached is not the signed zip "
                           f"({first_difference(work / 'rebuilt-signed.zip', signed_zip)} first)")
         rebuilt_sha = sha256(c / "build" / "reproduce" / "dist" / zip_name)
+        nupkg = nupkg_of(a / "dist")
+        nupkg_shas = [sha256(folder / nupkg) for folder in (a / "dist", c / "build" / "reproduce" / "dist",
+                                                            a / "dist" / "signed")]
         # The manifests as made, for the record (build/package-manifests/).
         kept = ROOT / "build" / "package-manifests"
         shutil.rmtree(kept, ignore_errors=True)
@@ -595,7 +634,8 @@ def check():
                "folder left configured by hand with other flags and with a release address, which wrote the winget "
                "and Scoop manifests (valid against their published schemas, for the unsigned and the signed zip); "
                "the rebuild made from its sources archive alone, in a folder of another name, with the network cut "
-               f"off, from an empty cache, without a release address, the same `{rebuilt_sha}`; OpenSSL "
+               f"off, from an empty cache, without a release address, the same `{rebuilt_sha}`; the Chocolatey "
+               f"package `{nupkg}` from both, `{nupkg_shas[0]}` and `{nupkg_shas[1]}` (signed: `{nupkg_shas[2]}`); OpenSSL "
                f"{lock['debian_version']} built twice, both with the lock's libcrypto.a digest; signed twice with a "
                f"throwaway certificate, the same `{signed_sha}`; the signed .exe without its signature is the "
                "rebuild's, the detached signature on it gives the signed .exe, and with the published signature "

@@ -1,7 +1,9 @@
 """The Chocolatey package of a release: the same bytes from the same zip in
 any folder, the parts a feed and Chocolatey expect, a .nuspec valid against
-Chocolatey's published schema (and one without its id refused), and a
-package that NuGet's own reader reads back."""
+Chocolatey's published schema (and one without its id refused), a package
+that NuGet's own reader reads back, the offline check that verify makes of
+it, the signer's subject in the form its script compares, and its install
+script under PowerShell 7."""
 
 import hashlib
 import json
@@ -17,7 +19,7 @@ from conftest import SOURCE
 from test_sign import PACKAGE
 
 sys.path.insert(0, str(SOURCE / "tools"))
-from udcrelease import chocolatey  # noqa: E402
+from udcrelease import authenticode, chocolatey  # noqa: E402
 from udcrelease.failure import Failure  # noqa: E402
 
 EPOCH = 1767225600
@@ -30,6 +32,7 @@ def release_folder(folder, version="1.2.3"):
     name = f"upgrade-data-check-{version}-windows-x86_64.zip"
     with zipfile.ZipFile(folder / name, "w") as archive:
         archive.writestr(f"{name.removesuffix('.zip')}/upgrade-data-check.exe", "not a program\n")
+        archive.writestr(f"{name.removesuffix('.zip')}/LICENSE", (SOURCE / "LICENSE").read_bytes())
     return folder, name
 
 
@@ -98,6 +101,85 @@ def test_a_nuspec_without_its_id_is_refused(tmp_path, monkeypatch):
     with pytest.raises(Failure, match="not valid against nuspec.chocolatey.xsd") as refused:
         chocolatey.check_nuspec(made(tmp_path / "dist"))
     assert "id" in refused.value.details, refused.value.details
+
+
+# ---- What verify checks of a published package, offline ------------------------------------------
+
+def rewritten(nupkg, part, data):
+    """nupkg with one part's bytes replaced."""
+    with zipfile.ZipFile(nupkg) as source:
+        parts = {n: source.read(n) for n in source.namelist()}
+    parts[part] = data
+    with zipfile.ZipFile(nupkg, "w") as target:
+        for name, value in parts.items():
+            target.writestr(name, value)
+
+
+def test_the_offline_check_passes_what_the_release_program_wrote(tmp_path):
+    for publisher in ("", PUBLISHER):
+        nupkg = made(tmp_path / (publisher and "signed" or "unsigned"), publisher)
+        said = chocolatey.check(nupkg.parents[1], f"chocolatey/{nupkg.name}", "upgrade-data-check-1.2.3-windows-x86_64.zip",
+                                publisher)
+        assert said.startswith(f"chocolatey/{nupkg.name} embeds the zip"), said
+
+
+ZIP = "upgrade-data-check-1.2.3-windows-x86_64.zip"
+
+
+@pytest.mark.parametrize("fault, holding", [
+    ("zip", f"does not embed {ZIP} as published"),
+    ("publisher", "is not the one for"),
+    ("unsigned script", "is not the one for"),
+    ("licence", "legal/LICENSE.txt is missing or is not the zip's LICENSE"),
+    ("version", "is not named for"),
+    ("nuspec", "upgrade-data-check.nuspec does not give version 1.2.3"),
+    ("not a zip", "is not a zip"),
+], ids=["a release zip other than the embedded one", "a script naming another publisher",
+        "the unsigned package's script in a signed release", "another licence", "another version's name",
+        "a .nuspec of another version", "a package that is not a zip"])
+def test_the_offline_check_refuses_a_package_that_is_not_the_releases(tmp_path, fault, holding):
+    nupkg = made(tmp_path / "dist", "" if fault == "unsigned script" else PUBLISHER)
+    folder, name = tmp_path / "dist", f"chocolatey/{nupkg.name}"
+    if fault == "zip":
+        with (folder / ZIP).open("ab") as f:
+            f.write(b"\0")
+    elif fault == "licence":
+        rewritten(nupkg, "legal/LICENSE.txt", b"another licence\n")
+    elif fault == "version":
+        name = "chocolatey/upgrade-data-check.1.2.4.nupkg"
+        shutil.copyfile(nupkg, folder / name)
+    elif fault == "nuspec":
+        with zipfile.ZipFile(nupkg) as source:
+            text = source.read(chocolatey.NUSPEC).replace(b"<version>1.2.3<", b"<version>1.2.4<")
+        rewritten(nupkg, chocolatey.NUSPEC, text)
+    elif fault == "not a zip":
+        nupkg.write_bytes(b"not a zip\n")
+    publisher = "CN=Someone Else" if fault == "publisher" else PUBLISHER
+    with pytest.raises(Failure) as refused:
+        chocolatey.check(folder, name, ZIP, publisher)
+    assert holding in str(refused.value), str(refused.value)
+
+
+# The signer's subject from osslsigncode's form to Windows', which the script
+# compares with; the get steps' Bash form turns it the same way.
+SUBJECTS = [
+    ("/CN=upgrade-data-check test signer", "CN=upgrade-data-check test signer"),
+    ("/C=US/ST=Washington/L=Redmond/O=udc test, Inc./CN=udc test publisher (CI)",
+     'CN=udc test publisher (CI), O="udc test, Inc.", L=Redmond, S=Washington, C=US'),
+    ('/emailAddress=ops@example.org/CN=Say "hi"', 'CN="Say ""hi""", E=ops@example.org'),
+    ("/O= padded /CN=a+b", 'CN="a+b", O=" padded "'),
+]
+
+
+@pytest.mark.parametrize("subject, shown", SUBJECTS, ids=[s for s, _ in SUBJECTS])
+def test_a_signers_subject_as_windows_shows_it(subject, shown):
+    assert authenticode.windows_subject(subject) == shown
+    # The Bash get step's rule, run on the same subject.
+    text = (SOURCE / "get" / "get.sh").read_text()
+    program = text[text.index("awk -F/ '") + len("awk -F/ '"):text.index("}')", text.index("awk -F/ '")) + 1]
+    bash = subprocess.run(["awk", "-F/", program], input=subject.removeprefix("/") + "\n", capture_output=True,
+                          text=True, check=True)
+    assert bash.stdout == shown
 
 
 @pytest.fixture(scope="module")

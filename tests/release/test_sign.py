@@ -57,10 +57,14 @@ def no_file_beside(dist):
     ("empty", "lists no file: it checks nothing"),
     ("malformed", "line 1 is not"),
     ("outside", "line 1 is not"),
+    ("other folder", "line 1 is not"),
+    ("chocolatey parent", "line 1 is not"),
     ("twice", "line 2 names"),
     ("missing", "lists, is missing"),
 ], ids=["signing a -dirty package", "an empty SHA256SUMS", "a malformed SHA256SUMS line",
-        "a SHA256SUMS line naming a file outside dist/", "a SHA256SUMS naming a file twice",
+        "a SHA256SUMS line naming a file outside dist/",
+        "a SHA256SUMS line naming a file in a folder other than chocolatey/", "a SHA256SUMS line naming chocolatey/..",
+        "a SHA256SUMS naming a file twice",
         "a file SHA256SUMS lists is missing"])
 def test_refused_before_anything_is_signed(clone, certificate, fault, holding):
     dist = make_dist(clone.root, f"{PACKAGE}-dirty" if fault == "dirty" else PACKAGE, PACKAGE)
@@ -72,6 +76,10 @@ def test_refused_before_anything_is_signed(clone, certificate, fault, holding):
         sums.write_text("not a digest line\n")
     elif fault == "outside":
         sums.write_text(lines[0].split("  ")[0] + "  ../outside.zip\n" + lines[1])
+    elif fault == "other folder":
+        sums.write_text(lines[0].split("  ")[0] + "  winget/" + lines[0].split("  ")[1] + lines[1])
+    elif fault == "chocolatey parent":
+        sums.write_text(lines[0].split("  ")[0] + "  chocolatey/..\n" + lines[1])
     elif fault == "twice":
         sums.write_text(lines[0] + lines[0])
     elif fault == "missing":

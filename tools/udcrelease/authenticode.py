@@ -77,6 +77,21 @@ def signer(exe, report):
     return subject.group(1).strip()
 
 
+def windows_subject(subject):
+    """osslsigncode's "/C=US/O=Example/CN=Name" as Windows shows a signer's
+    subject, which the get steps and the Chocolatey package compare with:
+    its parts last to first, S for a state, E for an e-mail address, and a
+    value with a separator in double quotes (a quote in it doubled)."""
+    parts = []
+    for part in reversed(subject.removeprefix("/").split("/")):
+        key, _, value = part.partition("=")
+        key = {"ST": "S", "emailAddress": "E"}.get(key, key)
+        if re.search(r'[,+=";<>#\n]|^ | $', value):
+            value = '"' + value.replace('"', '""') + '"'
+        parts.append(f"{key}={value}")
+    return ", ".join(parts)
+
+
 def checksum_offset(image):
     """Where the PE header's CheckSum field lies: the signature's tool rewrites it."""
     pe = int.from_bytes(image[0x3C:0x40], "little")

@@ -1,11 +1,11 @@
 """The package built from the committed tree in a build folder of its own:
-the zip, its bill of materials, the sources archive, the provenance and
-SHA256SUMS. The package command and the rebuild of a release both make it."""
+the zip, its bill of materials, the Chocolatey package, the sources archive,
+the provenance and SHA256SUMS. The package command and the rebuild of a release both make it."""
 
 import shutil
 import subprocess
 
-from . import components, project, provenance, sbom, sources
+from . import chocolatey, components, project, provenance, sbom, sources
 from .build_env import BuildConfig
 from .clone import ROOT
 from .components import Build
@@ -41,8 +41,9 @@ def build(commit, root, rebuild=False):
 
 def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     """Builds in root and writes root/dist: the zip, its bill of materials, the
-    sources archive, the provenance and SHA256SUMS. Returns (that folder, the
-    package's name, the SHA256SUMS text)."""
+    Chocolatey package (but for uncommitted changes), the sources archive, the
+    provenance and SHA256SUMS. Returns (that folder, the package's name, the
+    SHA256SUMS text)."""
     config = build(commit, root, rebuild)
     name = project.package_name(config.version, suffix)
     stage = root / "stage" / name
@@ -67,16 +68,23 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     (stage / "README.txt").write_text(readme_txt(config.version, commit, name, lock), encoding="utf-8")
     (stage / "THIRD-PARTY-NOTICES.txt").write_bytes(components.notices(Build(config, facts(lock), linked)))
     # What is inside, for scanners and auditors; a copy goes beside the zip.
-    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, facts(lock), linked)
+    # It can name the Chocolatey package only by name: that package holds it.
+    nupkg = None if suffix else chocolatey.listed_name(config.version)
+    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, facts(lock), linked,
+                    nupkg)
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     (dist / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     write_zip(stage, dist / f"{name}.zip", epoch)
+    if chocolatey.package(dist, f"{name}.zip", epoch, repository) != nupkg:
+        raise Failure(f"the Chocolatey package is not {nupkg}")
+    packages = [(nupkg, sha256(dist / nupkg))] if nupkg else []
     # Every input archive, for a rebuild when the archives have moved on.
     tar_name = sources.archive_name(config.version, suffix)
     sources.write(dist / tar_name, lock, epoch, root / "sources-work", offline=rebuild)
     statement = provenance_name(f"{name}.zip")
     (dist / statement).write_text(provenance.statement(
         f"{name}.zip", sha256(dist / f"{name}.zip"), sha256(stage / "upgrade-data-check.exe"), commit, config.version,
-        epoch, lock, repository), encoding="utf-8")
-    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json", tar_name, statement])
+        epoch, lock, repository, packages), encoding="utf-8")
+    sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json", *(n for n, _ in packages), tar_name,
+                             statement])
     return dist, name, sums

@@ -14,6 +14,7 @@ with part names that depend only on the content, so that the same release
 gives the same bytes (`choco pack` names one part with a fresh GUID)."""
 
 import hashlib
+import re
 import subprocess
 import tempfile
 import time
@@ -22,8 +23,9 @@ from pathlib import Path
 from xml.sax.saxutils import escape
 
 from . import project
+from .clone import ROOT
 from .failure import Failure
-from .release_folder import SIGNED
+from .release_folder import CHOCOLATEY, SIGNED
 from .schemas import pinned_schema
 
 NUSPEC_NAMESPACE = "http://schemas.microsoft.com/packaging/2015/06/nuspec.xsd"
@@ -39,6 +41,11 @@ TAGS = "upgrade-data-check tavrin ci upgrade sqlcipher portable"
 def package_file(version):
     """The .nupkg's name, as Chocolatey and NuGet name a package file."""
     return f"{project.NAME}.{version}.nupkg"
+
+
+def listed_name(version):
+    """The package's name in a release's SHA256SUMS and provenance."""
+    return f"{CHOCOLATEY}/{package_file(version)}"
 
 
 def nuspec(version, project_url="", source_url=""):
@@ -179,10 +186,69 @@ def write(folder, zip_name, licence, epoch, publisher="", project_url="", source
         "legal/VERIFICATION.txt": verification(zip_name, zip_sha, publisher).encode(),
         "legal/LICENSE.txt": Path(licence).read_bytes(),
     }
-    target = Path(folder) / "chocolatey" / package_file(version)
+    target = Path(folder) / CHOCOLATEY / package_file(version)
     target.parent.mkdir(exist_ok=True)
     write_nupkg(target, files, epoch)
     return target
+
+
+def package(folder, zip_name, epoch, repository="", publisher=""):
+    """The release's package, as package, sign and reproduce write it: the
+    repository (UDC_REPOSITORY_URL, which the provenance records for a
+    rebuild) is both its project's and its source's address, since
+    scripts/release there writes it; returns its name in SHA256SUMS, None
+    for a package of uncommitted changes."""
+    address = repository if re.match(r"https?://", repository) else ""
+    written = write(folder, zip_name, ROOT / "LICENSE", epoch, publisher, address, address)
+    return f"{CHOCOLATEY}/{written.name}" if written else None
+
+
+def listed(names):
+    """The Chocolatey package among the names a SHA256SUMS lists, or None."""
+    found = [n for n in names if n.startswith(f"{CHOCOLATEY}/")]
+    if len(found) > 1:
+        raise Failure(f"SHA256SUMS lists {len(found)} Chocolatey packages, not one")
+    return found[0] if found else None
+
+
+def check(folder, name, zip_name, publisher=""):
+    """What anyone can check of a release's Chocolatey package, offline: it
+    embeds the release zip byte for byte, and its install script and
+    VERIFICATION.txt name that zip's SHA-256 and the publisher (Windows'
+    form; empty for an unsigned release) as the release program writes
+    them. Returns what was checked."""
+    folder = Path(folder)
+    version = project.version_of(zip_name.removesuffix(".zip"))
+    if version is None:
+        raise Failure(f"{zip_name} is a package of uncommitted changes, which goes to no feed, yet {name} is listed")
+    if name != listed_name(version):
+        raise Failure(f"{name} is not named for {zip_name}'s version: {listed_name(version)}")
+    zip_bytes = (folder / zip_name).read_bytes()
+    zip_sha = hashlib.sha256(zip_bytes).hexdigest()
+    with zipfile.ZipFile(folder / zip_name) as release:
+        licence = release.read(f"{zip_name.removesuffix('.zip')}/LICENSE")
+    wanted = {f"tools/{zip_name}": zip_bytes, INSTALL: script_bytes(install_script(zip_name, zip_sha, publisher)),
+              "legal/VERIFICATION.txt": verification(zip_name, zip_sha, publisher).encode(),
+              "legal/LICENSE.txt": licence}
+    try:
+        with zipfile.ZipFile(folder / name) as archive:
+            held = {n: archive.read(n) for n in [*wanted, NUSPEC] if n in archive.namelist()}
+    except zipfile.BadZipFile:
+        raise Failure(f"{name} is not a zip") from None
+    for part, data in wanted.items():
+        if held.get(part) != data:
+            if part.endswith(".zip"):
+                raise Failure(f"{name} does not embed {zip_name} as published ({part} is missing or differs)")
+            if part.endswith("LICENSE.txt"):
+                raise Failure(f"{name}'s {part} is missing or is not the zip's LICENSE")
+            raise Failure(f"{name}'s {part} is missing or is not the one for {zip_name}'s SHA-256 {zip_sha} "
+                          + (f"and the publisher {publisher}" if publisher else "and an unsigned release"))
+    nuspec_text = held.get(NUSPEC, b"").decode("utf-8", errors="replace")
+    for field, value in (("id", project.NAME), ("version", version)):
+        if f"<{field}>{escape(value)}</{field}>" not in nuspec_text:
+            raise Failure(f"{name}'s {NUSPEC} does not give {field} {value}")
+    return f"{name} embeds the zip, and its install script names the zip's SHA-256 and " + (
+        f"the publisher {publisher}" if publisher else "no publisher (an unsigned release)")
 
 
 def check_nuspec(nupkg):

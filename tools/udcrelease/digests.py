@@ -5,6 +5,7 @@ import re
 from pathlib import Path
 
 from .failure import Failure
+from .release_folder import CHOCOLATEY
 
 
 def sha256(source):
@@ -18,14 +19,15 @@ def sha256(source):
 
 def listed_sums(folder, missing_advice=""):
     """{file name: SHA-256}, in its order, of the SHA256SUMS in folder: every
-    line "<SHA-256>  <file name>", a name without a folder, and at least one."""
+    line "<SHA-256>  <file name>", a name without a folder (but for the
+    Chocolatey package's), and at least one."""
     sums = Path(folder) / "SHA256SUMS"
     if not sums.is_file():
         raise Failure(f"{sums} is missing{missing_advice}")
     listed = {}
     for number, line in enumerate(sums.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-        found = re.fullmatch(r"([0-9a-f]{64})  ([^/\\]+)", line)
-        if not found or found.group(2) in (".", ".."):
+        found = re.fullmatch(r"([0-9a-f]{64})  ((?:" + CHOCOLATEY + r"/)?[^/\\]+)", line)
+        if not found or found.group(2).rpartition("/")[2] in (".", ".."):
             raise Failure(f"{sums} line {number} is not \"<SHA-256>  <file name>\": {line!r}")
         if found.group(2) in listed:
             raise Failure(f"{sums} line {number} names {found.group(2)} a second time")

@@ -3,7 +3,8 @@ whose predicate is SLSA provenance v1. It is SLSA Build L1: written by the
 release program on the maintainer's machine, unsigned, so it says how the
 package was made and from what, and proves nothing about who made it.
 
-It names the zip and its .exe by SHA-256; the commit (by digest only when
+It names the zip and its .exe by SHA-256, and the Chocolatey package that
+embeds the zip; the commit (by digest only when
 the tree was that commit), the version and the repository; the package's time and the environment variables the build may
 see; every input archive by digest; and the Debian toolchain packages with
 their versions, which a rebuild needs (scripts/release reproduce compares
@@ -34,7 +35,15 @@ RECORDED_PACKAGES = [MINGW_GCC, MINGW_GXX, MINGW_BINUTILS, MINGW_RUNTIME, "nlohm
 SIGNING_TOOL = "osslsigncode"
 
 
-def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, repository):
+def subjects(zip_name, zip_sha, exe_sha, packages=()):
+    """What the statement is about: the zip, its .exe and the packages that
+    embed the zip ((name, SHA-256) each)."""
+    return [{"name": zip_name, "digest": {"sha256": zip_sha}},
+            {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}},
+            *({"name": name, "digest": {"sha256": digest}} for name, digest in packages)]
+
+
+def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, repository, packages=()):
     """The statement, as one line of JSON. A tree with uncommitted changes
     (commit ends in -dirty) is no commit's: it names no source digest."""
     dependencies = []
@@ -59,8 +68,7 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
                   else f"urn:{project.NAME}:{project.BUILD_PAGE}")
     body = {
         "_type": STATEMENT,
-        "subject": [{"name": zip_name, "digest": {"sha256": zip_sha}},
-                    {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}}],
+        "subject": subjects(zip_name, zip_sha, exe_sha, packages),
         "predicateType": PREDICATE,
         "predicate": {
             "buildDefinition": {
@@ -82,14 +90,13 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
-def signed_statement(text, zip_name, zip_sha, exe_sha, signatures):
+def signed_statement(text, zip_name, zip_sha, exe_sha, signatures, packages=()):
     """The statement for the signed package: the same build with the signed
-    zip and .exe as its subject, and what their bytes also come from, the
+    zip and .exe (and the packages that embed it) as its subject, and what their bytes also come from, the
     published detached signatures ((name, SHA-256) each) and the osslsigncode
     that attached them."""
     body = json.loads(text)
-    body["subject"] = [{"name": zip_name, "digest": {"sha256": zip_sha}},
-                       {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}}]
+    body["subject"] = subjects(zip_name, zip_sha, exe_sha, packages)
     signer = installed_version(SIGNING_TOOL)
     body["predicate"]["buildDefinition"]["resolvedDependencies"] += [
         *({"name": name, "digest": {"sha256": digest}} for name, digest in signatures),
@@ -112,24 +119,36 @@ def statement_of(statement_path):
         raise Failure(f"{Path(statement_path).name} is not JSON: {e}") from None
 
 
-def check_subject(statement_path, zip_path):
-    """That the statement names the zip's and its .exe's digests, and nothing else."""
-    subjects = {s["name"]: s["digest"]["sha256"] for s in statement_of(statement_path).get("subject", [])}
+def repository_of(statement_path):
+    """The repository a release's provenance names (UDC_REPOSITORY_URL when it
+    was made), "" when it names none: a rebuild or a signing writes the
+    Chocolatey package's addresses from it."""
+    named = statement_of(statement_path)["predicate"]["buildDefinition"]["externalParameters"].get("repository", "")
+    return "" if named.startswith("(not named") else named
+
+
+def check_subject(statement_path, zip_path, packages=()):
+    """That the statement names the zip's and its .exe's digests, and those
+    of the packages beside it that embed it (their names in its folder),
+    and nothing else."""
+    named = {s["name"]: s["digest"]["sha256"] for s in statement_of(statement_path).get("subject", [])}
     with zipfile.ZipFile(zip_path) as archive:
         exe = next((n for n in archive.namelist() if n.endswith("/upgrade-data-check.exe")), None)
         exe_sha = hashlib.sha256(archive.read(exe)).hexdigest() if exe else None
-    wanted = {Path(zip_path).name: sha256(zip_path), "upgrade-data-check.exe": exe_sha}
-    if subjects != wanted:
-        raise Failure(f"{Path(statement_path).name} names {subjects}, not the zip's and its .exe's digests {wanted}")
+    wanted = {Path(zip_path).name: sha256(zip_path), "upgrade-data-check.exe": exe_sha,
+              **{name: sha256(Path(zip_path).parent / name) for name in packages}}
+    if named != wanted:
+        raise Failure(f"{Path(statement_path).name} names {named}, not the zip's and its .exe's digests"
+                      f"{' and its packages' if packages else ''} {wanted}")
     return wanted
 
 
-def check(statement_path, zip_path):
+def check(statement_path, zip_path, packages=()):
     """The provenance beside a zip: valid against the fields that in-toto and
     SLSA require (packaging/provenance.schema.json), one statement, naming the
-    zip's and its .exe's digests."""
+    zip's and its .exe's digests, and its packages'."""
     status, output = validate_schema(SCHEMA, statement_path)
     if status != 0:
         raise Failure(f"{Path(statement_path).name} is not valid in-toto SLSA provenance (the validator's output above)",
                       output)
-    check_subject(statement_path, zip_path)
+    check_subject(statement_path, zip_path, packages)

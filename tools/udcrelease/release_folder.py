@@ -15,6 +15,9 @@ SIGNED = (("upgrade-data-check.exe", "upgrade-data-check.exe.sig.pem"),
           ("ci/verdict.ps1", "verdict.ps1.sig.pem"))
 SIGNATURE = SIGNED[0][1]  # the .exe's, whose presence marks a signed release
 SIGNATURES = [name for _, name in SIGNED]
+# The one folder a release's SHA256SUMS may name a file in: the Chocolatey
+# package's, as Chocolatey's tools look for it.
+CHOCOLATEY = "chocolatey"
 
 
 def provenance_name(zip_name):

@@ -21,9 +21,11 @@ from .components import Build, entries
 from .node import validator
 
 
-def make(exe, version, commit, epoch, build, openssl_facts, linked):
+def make(exe, version, commit, epoch, build, openssl_facts, linked, chocolatey_package=None):
     """The bill of materials of the .exe that build (a BuildConfig) made, as
-    text; openssl_facts are the lock's, linked what linked_runtime found."""
+    text; openssl_facts are the lock's, linked what linked_runtime found;
+    chocolatey_package, the name in the release folder of the package that
+    embeds the zip (by name only: that package holds this file)."""
     if sha256(build.openssl_dir / "lib" / "libcrypto.a") != openssl_facts["libcrypto_sha256"]:
         raise Failure(f"{build.openssl_dir}/lib/libcrypto.a is not the library packaging/inputs.lock names")
     components = entries(Build(build, openssl_facts, linked))
@@ -34,6 +36,10 @@ def make(exe, version, commit, epoch, build, openssl_facts, linked):
         "purl": f"pkg:generic/upgrade-data-check@{version}",
         "hashes": [],
         "pedigree": {"commits": [{"uid": commit}]},
+        **({"externalReferences": [{
+            "type": "distribution", "url": chocolatey_package,
+            "comment": "the Chocolatey package, beside the zip in the release folder, which embeds the zip; its "
+                       "SHA-256 is in the release's SHA256SUMS"}]} if chocolatey_package else {}),
         "properties": [{"name": "upgrade-data-check:commit", "value": commit},
                        {"name": "upgrade-data-check:file", "value": "upgrade-data-check.exe"}],
     }

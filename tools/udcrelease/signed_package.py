@@ -43,7 +43,8 @@ def finish_signed(stage, bom, subject, target, epoch):
 
 def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_url, cafile):
     """The signed zip, its bill of materials and the detached signatures, in out;
-    returns the signed .exe's SHA-256."""
+    returns (the signed .exe's SHA-256, the signer's subject as osslsigncode
+    gives it, the package's time)."""
     work = Path(work)
     stage, bom, epoch = unpacked_package(dist / zip_name, work)
     subjects = set()
@@ -65,15 +66,17 @@ def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_ur
         shutil.copyfile(work / signature, out / signature)
     if len(subjects) != 1:
         raise Failure(f"the signed files name {len(subjects)} signers: {', '.join(sorted(subjects))}")
-    signed_bom = finish_signed(stage, bom, subjects.pop(), out / zip_name, epoch)
+    subject = subjects.pop()
+    signed_bom = finish_signed(stage, bom, subject, out / zip_name, epoch)
     (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
-    return sha256(stage / "upgrade-data-check.exe")
+    return sha256(stage / "upgrade-data-check.exe"), subject, epoch
 
 
 def with_signature(unsigned_zip, signatures, target, work, cafile=None):
     """The signed package that the published detached signatures, in the
     folder signatures, make of an unsigned one, without the signing key: the
-    rebuild of a signed release."""
+    rebuild of a signed release. Returns (the signer's subject, the package's
+    time)."""
     stage, bom, epoch = unpacked_package(unsigned_zip, work)
     subjects = set()
     for inside, signature in SIGNED:
@@ -87,4 +90,6 @@ def with_signature(unsigned_zip, signatures, target, work, cafile=None):
         subjects.add(signer(path, report))
     if len(subjects) != 1:
         raise Failure(f"the signatures name {len(subjects)} signers: {', '.join(sorted(subjects))}")
-    finish_signed(stage, bom, subjects.pop(), target, epoch)
+    subject = subjects.pop()
+    finish_signed(stage, bom, subject, target, epoch)
+    return subject, epoch

@@ -3,6 +3,8 @@
                                                         the bill of materials upgrade-data-check.cdx.json
                                                         and ci/, the scripts of a job's seed and inspect steps
   dist/upgrade-data-check.cdx.json                      a copy of that bill of materials
+  dist/chocolatey/upgrade-data-check.<version>.nupkg    the Chocolatey package, which embeds the zip
+                                                        (none for uncommitted changes)
   dist/upgrade-data-check-<version>-sources.tar         every input archive, for a rebuild
   dist/<zip>.intoto.jsonl                               the provenance
   dist/SHA256SUMS                                       the SHA-256 of those, for `sha256sum -c`
@@ -31,8 +33,8 @@ from ..openssl_lock import LOCK
 from ..release_folder import replace_folder
 
 HELP = ("build the Windows package from the committed tree, in a build folder of its own, into dist/: the zip, its "
-        "bill of materials, the sources archive, the provenance and SHA256SUMS; and the winget and Scoop manifests "
-        "when UDC_RELEASE_BASE_URL names where it is published")
+        "bill of materials, the Chocolatey package, the sources archive, the provenance and SHA256SUMS; and the "
+        "winget and Scoop manifests when UDC_RELEASE_BASE_URL names where it is published")
 BUILD = ROOT / "build" / "package"
 DIST = ROOT / "dist"
 

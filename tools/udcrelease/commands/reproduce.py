@@ -2,8 +2,9 @@
 commit, builds the package from that archive alone: with an empty cache of
 its own, with no network (it never asks for one; the test command runs it
 with the network cut off), with no freshness check and no decision from
-today's date. It compares the zip with the one SHA256SUMS beside the archive
-names; for a signed release, with the published signature attached."""
+today's date. It compares the zip, and the Chocolatey package where the
+release has one, with those the SHA256SUMS beside the archive names; for a
+signed release, with the published signatures attached."""
 
 import json
 import os
@@ -11,6 +12,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
+from .. import chocolatey
+from ..authenticode import windows_subject
 from ..build_env import scrub_environment
 from ..build_package import make
 from ..clone import ROOT, commit_of_tree, git
@@ -18,14 +21,15 @@ from ..debian_packages import installed_version
 from ..digests import listed_sums, sha256
 from ..failure import Failure, say
 from ..openssl_lock import LOCK, read_lock, toolchain_versions
+from ..provenance import repository_of
 from ..release_folder import SIGNATURE, SIGNATURES, only_zip, provenance_name
 from ..signed_package import with_signature
 from ..sources import unpack_checked
 from ..zips import first_difference
 
 HELP = ("in a clone of a release's commit, rebuild its package from its sources archive alone (no network, no date "
-        "checks) and compare the zip with the SHA256SUMS beside the archive; for a signed release, with its "
-        "published signature attached")
+        "checks) and compare the zip and the Chocolatey package with the SHA256SUMS beside the archive; for a signed "
+        "release, with its published signatures attached")
 
 
 def arguments(parser):
@@ -96,6 +100,20 @@ def compare(made_zip, made_name, folder):
     return f"the rebuilt {made_name} is not the published one (SHA-256 {sha256(made_zip)}, not {published[made_name]}){where}"
 
 
+def compare_package(made_folder, published):
+    """None when the rebuilt Chocolatey package is the one the release's
+    SHA256SUMS names (or the release has none); else what differs."""
+    name = chocolatey.listed(published)
+    if name is None:
+        return None
+    if not (Path(made_folder) / name).is_file():
+        return f"the rebuild made no {name}, which the SHA256SUMS beside the sources archive lists"
+    made = sha256(Path(made_folder) / name)
+    if made != published[name]:
+        return f"the rebuilt {name} is not the published one (SHA-256 {made}, not {published[name]})"
+    return None
+
+
 def epoch_of(statement, commit):
     """The package's time: the release's provenance's SOURCE_DATE_EPOCH, else the commit's."""
     if statement:
@@ -141,10 +159,14 @@ def run(args):
         # An empty cache of its own, holding only the archive's files.
         os.environ["UDC_CACHE_DIR"] = str(cache)
         say("reproduce", f"building {commit[:12]} from {tar_path.name} alone, in {root} (no network, no date checks)")
-        dist, name, _ = make(commit, "", root, epoch_of(statement, commit), rebuild=True)
+        # The repository the release named goes into its Chocolatey package.
+        epoch = epoch_of(statement, commit)
+        dist, name, _ = make(commit, "", root, epoch, rebuild=True,
+                             repository=repository_of(statement) if statement else "")
     finally:
         shutil.rmtree(cache, ignore_errors=True)
     made = dist / f"{name}.zip"
+    made_folder = dist
     if SIGNATURE in published:
         # A signed release: its published signatures, attached to the rebuilt
         # files, must give the signed package.
@@ -156,9 +178,15 @@ def run(args):
         made = root / "signed" / f"{name}.zip"
         made.parent.mkdir()
         with tempfile.TemporaryDirectory(prefix="udc-reproduce-signed.") as work:
-            with_signature(dist / f"{name}.zip", folder, made, work, cafile)
-    problem = compare(made, f"{name}.zip", folder)
+            subject, epoch = with_signature(dist / f"{name}.zip", folder, made, work, cafile)
+        made_folder = made.parent
+        if chocolatey.listed(published):
+            chocolatey.package(made_folder, made.name, epoch, repository_of(statement) if statement else "",
+                               windows_subject(subject))
+    problem = compare(made, f"{name}.zip", folder) or compare_package(made_folder, published)
     if problem:
         raise Failure(problem)
     kind = "signed " if SIGNATURE in published else ""
-    say("reproduce", f"the same {kind}{name}.zip: SHA-256 {sha256(made)}, as published")
+    package = chocolatey.listed(published)
+    say("reproduce", f"the same {kind}{name}.zip: SHA-256 {sha256(made)}, as published"
+                     + (f"; and the same {package}: SHA-256 {published[package]}" if package else ""))

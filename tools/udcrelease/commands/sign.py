@@ -6,6 +6,8 @@ certificate, its password file or this step's options.
                                               of ci/ signed (Authenticode, SHA-256) and the bill of
                                               materials naming the .exe
   dist/signed/upgrade-data-check.cdx.json     a copy of that bill of materials
+  dist/signed/chocolatey/<id>.<version>.nupkg the Chocolatey package of the signed zip, whose install
+                                              script also checks each signed file's signer
   dist/signed/upgrade-data-check.exe.sig.pem  each signature alone (PKCS#7, PEM): attached to the
   dist/signed/seed.ps1.sig.pem,               file of a rebuild, it gives the shipped bytes
     inspect.ps1.sig.pem, verdict.ps1.sig.pem
@@ -24,7 +26,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from .. import package_manifests, project, provenance
+from .. import chocolatey, package_manifests, project, provenance
+from ..authenticode import windows_subject
 from ..clone import ROOT
 from ..digests import sha256, verified_sums, write_sums
 from ..failure import Failure, say
@@ -63,8 +66,18 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
     with tempfile.TemporaryDirectory(prefix="signing.", dir=dist) as work:
         out = Path(work) / "signed"
         out.mkdir()
-        exe_sha = signed_result(dist, zip_name, out, Path(work), pkcs12, password_file, timestamp_url, cafile)
+        exe_sha, subject, epoch = signed_result(dist, zip_name, out, Path(work), pkcs12, password_file,
+                                                timestamp_url, cafile)
         names = [zip_name, "upgrade-data-check.cdx.json", *SIGNATURES]
+        # The Chocolatey package anew, for the signed zip, with the addresses
+        # the unsigned one was given (which its provenance records).
+        packages = []
+        if chocolatey.listed(listed):
+            statement = dist / provenance_name(zip_name)
+            repository = provenance.repository_of(statement) if statement.name in listed else ""
+            written = chocolatey.package(out, zip_name, epoch, repository, windows_subject(subject))
+            packages.append((written, sha256(out / written)))
+            names.append(written)
         # The rest of the release, so that dist/signed/ is complete to publish:
         # the sources archive as it is, the provenance naming the signed files.
         for name in listed:
@@ -74,7 +87,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
             elif name == provenance_name(zip_name):
                 (out / name).write_text(provenance.signed_statement(
                     (dist / name).read_text(encoding="utf-8"), zip_name, sha256(out / zip_name), exe_sha,
-                    [(s, sha256(out / s)) for s in SIGNATURES]), encoding="utf-8")
+                    [(s, sha256(out / s)) for s in SIGNATURES], packages), encoding="utf-8")
                 names.append(name)
         lines = write_sums(out, names)
         package_manifests.write(out, release_url, zip_name, "sign")

@@ -7,11 +7,13 @@ every check passed.
   zip             one zip, which unpacks into the one folder its name says, holding the package's files
   bill of materials  the copy beside the zip is the zip's, and names the .exe's digest and the
                   version in the zip's name
-  provenance      <zip>.intoto.jsonl names the zip and the .exe by digest; every input it names
-                  by digest is in the sources archive with that digest; for a signed release, it
-                  lists the published signature by digest
+  provenance      <zip>.intoto.jsonl names the zip, the .exe and the Chocolatey package by
+                  digest; every input it names by digest is in the sources archive with that
+                  digest; for a signed release, it lists the published signatures by digest
   manifests       where there are any, each names the zip's digest and address, and LATEST its
                   version
+  Chocolatey package  chocolatey/<id>.<version>.nupkg embeds the zip as published, and its install
+                  script names the zip's digest and, for a signed release, the publisher
   signature       for a signed release (SHA256SUMS lists the detached signature): the .exe's
                   signature verifies (against --cafile, else the system's CAs) and its signer is
                   --publisher, compared as written"""
@@ -21,8 +23,8 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from .. import project
-from ..authenticode import signer, verify as verifies
+from .. import chocolatey, project
+from ..authenticode import signer, verify as verifies, windows_subject
 from ..digests import sha256, verified_sums
 from ..failure import Failure, say
 from ..package_manifests import names_the_zip
@@ -31,7 +33,8 @@ from ..release_folder import SIGNATURE, SIGNATURES, SIGNED, only_zip, provenance
 from ..zips import unpack_zip
 
 HELP = ("check a release folder as published, offline and with no build: SHA256SUMS, the zip, its bill of "
-        "materials, its provenance, its manifests and, for a signed release, the signature and its publisher")
+        "materials, its provenance, its manifests, its Chocolatey package and, for a signed release, the signature "
+        "and its publisher")
 
 
 def arguments(parser):
@@ -75,7 +78,8 @@ def check_provenance(folder, listed, zip_name):
     name = provenance_name(zip_name)
     if name not in listed:
         raise Failure(f"SHA256SUMS lists no {name}")
-    check_subject(folder / name, folder / zip_name)
+    package = chocolatey.listed(listed)
+    check_subject(folder / name, folder / zip_name, [package] if package else [])
     inputs = statement_of(folder / name)["predicate"]["buildDefinition"].get("resolvedDependencies", [])
     digests = {d["name"]: d["digest"]["sha256"] for d in inputs if "sha256" in d.get("digest", {})}
     tars = [n for n in listed if n.endswith("-sources.tar")]
@@ -97,7 +101,19 @@ def check_provenance(folder, listed, zip_name):
         missing = [s for s in SIGNATURES if s not in listed or s not in digests]
         if missing:
             raise Failure(f"{name} of a signed release, or SHA256SUMS, does not list {', '.join(missing)}")
-    return f"names the zip and the .exe, and {len(digests)} inputs by digest, each as published"
+    return (f"names the zip, the .exe{' and the Chocolatey package' if package else ''}, and {len(digests)} inputs "
+            "by digest, each as published")
+
+
+def check_chocolatey(folder, listed, zip_name, publisher):
+    package = chocolatey.listed(listed)
+    if package is None:
+        return "none in this release"
+    if SIGNATURE in listed:
+        if not publisher:
+            raise Failure("this release is signed: name the publisher you expect with --publisher SUBJECT")
+        return chocolatey.check(folder, package, zip_name, windows_subject(publisher))
+    return chocolatey.check(folder, package, zip_name)
 
 
 def check_signature(top, publisher, cafile):
@@ -151,6 +167,7 @@ def run(args):
             check("bill of materials", lambda: check_bom(folder, top, zip_name))
             check("provenance", lambda: check_provenance(folder, listed, zip_name))
             check("manifests", lambda: names_the_zip(folder, zip_name))
+            check("Chocolatey package", lambda: check_chocolatey(folder, listed, zip_name, publisher))
             if SIGNATURE in listed:
                 check("signature", lambda: check_signature(top, publisher, cafile))
             elif publisher:
