@@ -11,9 +11,9 @@ user keeps it (the zip, the sources archive, the provenance and SHA256SUMS)
 is then rebuilt by `reproduce` in a second clone, in a folder of another
 name, from an empty cache of its own (so OpenSSL is built a second time),
 with the network cut off and no release address. Both must give the same
-bytes: the .exe, the zip and the bill of materials; on a difference it names
-the first file that differs. Every input it checks the package against comes
-from the clone.
+bytes: the .exe, the zip, the bill of materials and the Chocolatey package;
+on a difference it names the first file that differs. Every input it checks
+the package against comes from the clone.
 
 What a user who downloaded the release can check is checked by `scripts/release
 verify`, on the unsigned and the signed release and on copies with one fault
@@ -609,13 +609,20 @@ def check():
         signed_sha = check_signing(a, zip_name, rebuilt, work)
         # The signed release rebuilt: its published signature attached to the
         # rebuild from the sources archive gives the signed zip.
+        # Its Chocolatey package too, as reproduce makes it: the signer from
+        # the attached signature, the repository from the provenance.
         signed_zip = a / "dist" / "signed" / zip_name
-        with_signature(c / "build" / "reproduce" / "dist" / zip_name,
-                       a / "dist" / "signed", work / "rebuilt-signed.zip", work / "attaching",
-                       work / "cert.pem")
-        if sha256(work / "rebuilt-signed.zip") != sha256(signed_zip):
+        rebuilt_signed = work / "rebuilt-signed"
+        rebuilt_signed.mkdir()
+        subject, epoch = with_signature(c / "build" / "reproduce" / "dist" / zip_name, a / "dist" / "signed",
+                                        rebuilt_signed / zip_name, work / "attaching", work / "cert.pem")
+        if sha256(rebuilt_signed / zip_name) != sha256(signed_zip):
             raise Failure(f"the rebuild with the published signature attached is not the signed zip "
-                          f"({first_difference(work / 'rebuilt-signed.zip', signed_zip)} first)")
+                          f"({first_difference(rebuilt_signed / zip_name, signed_zip)} first)")
+        package = chocolatey.package(rebuilt_signed, zip_name, epoch, provenance.repository_of(
+            a / "dist" / "signed" / provenance_name(zip_name)), authenticode.windows_subject(subject))
+        if sha256(rebuilt_signed / package) != sha256(a / "dist" / "signed" / package):
+            raise Failure(f"the rebuild's signed {package} is not the signed release's")
         rebuilt_sha = sha256(c / "build" / "reproduce" / "dist" / zip_name)
         nupkg = nupkg_of(a / "dist")
         nupkg_shas = [sha256(folder / nupkg) for folder in (a / "dist", c / "build" / "reproduce" / "dist",
