@@ -317,6 +317,9 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
         if status != 0 or "FAILED" in output or "a release as published" not in output.splitlines()[-1]:
             print(output)
             raise Failure(f"verify does not pass the release in {folder.name}/")
+        # What it checked, for the log.
+        print("".join(f"  {folder.name}/: {line}\n" for line in output.splitlines()
+                      if line.startswith("ok: Chocolatey package")), end="")
 
     def copy_with(change):
         target = work / f"verify-copy-{change.__name__}"
