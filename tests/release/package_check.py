@@ -48,7 +48,7 @@ from udcrelease import authenticode, chocolatey, components, package_manifests a
 from udcrelease.build_env import BuildConfig, cmake_cache  # noqa: E402
 from udcrelease.clone import ROOT, git  # noqa: E402
 from udcrelease.commands import reproduce  # noqa: E402
-from udcrelease.digests import sha256, verified_sums  # noqa: E402
+from udcrelease.digests import listed_sums, sha256, verified_sums  # noqa: E402
 from udcrelease.failure import Failure, say  # noqa: E402
 from udcrelease.release_folder import SIGNATURE, SIGNATURES, SIGNED, provenance_name  # noqa: E402
 from udcrelease.signed_package import with_signature  # noqa: E402
@@ -246,8 +246,8 @@ def check_bom(a, zip_name, commit, work):
 
 
 def nupkg_of(folder):
-    """The Chocolatey package that folder's SHA256SUMS lists."""
-    name = chocolatey.listed(verified_sums(folder))
+    """The Chocolatey package that folder's SHA256SUMS lists (verify checks the digests)."""
+    name = chocolatey.listed(listed_sums(folder))
     if not name:
         raise Failure(f"{folder / 'SHA256SUMS'} lists no Chocolatey package")
     return name
@@ -286,7 +286,9 @@ def check_manifests(folder, zip_name, publisher=""):
     nupkg = nupkg_of(folder)
     shown += chocolatey.check_nuspec(folder / nupkg)
     chocolatey.check(folder, nupkg, zip_name, authenticode.windows_subject(publisher) if publisher else "")
-    if RELEASE_URL["UDC_REPOSITORY_URL"] not in zipfile.ZipFile(folder / nupkg).read(chocolatey.NUSPEC).decode():
+    with zipfile.ZipFile(folder / nupkg) as archive:
+        nuspec = archive.read(chocolatey.NUSPEC).decode()
+    if RELEASE_URL["UDC_REPOSITORY_URL"] not in nuspec:
         raise Failure(f"{folder.name}/{nupkg}'s .nuspec does not name the repository the package was made with")
     return shown
 

@@ -160,9 +160,8 @@ def run(args):
         os.environ["UDC_CACHE_DIR"] = str(cache)
         say("reproduce", f"building {commit[:12]} from {tar_path.name} alone, in {root} (no network, no date checks)")
         # The repository the release named goes into its Chocolatey package.
-        epoch = epoch_of(statement, commit)
-        dist, name, _ = make(commit, "", root, epoch, rebuild=True,
-                             repository=repository_of(statement) if statement else "")
+        repository = repository_of(statement) if statement else ""
+        dist, name, _ = make(commit, "", root, epoch_of(statement, commit), rebuild=True, repository=repository)
     finally:
         shutil.rmtree(cache, ignore_errors=True)
     made = dist / f"{name}.zip"
@@ -181,8 +180,7 @@ def run(args):
             subject, epoch = with_signature(dist / f"{name}.zip", folder, made, work, cafile)
         made_folder = made.parent
         if chocolatey.listed(published):
-            chocolatey.package(made_folder, made.name, epoch, repository_of(statement) if statement else "",
-                               windows_subject(subject))
+            chocolatey.package(made_folder, made.name, epoch, repository, windows_subject(subject))
     problem = compare(made, f"{name}.zip", folder) or compare_package(made_folder, published)
     if problem:
         raise Failure(problem)
