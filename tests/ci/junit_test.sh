@@ -8,7 +8,7 @@
 # job by its last script line, run here in PowerShell without and with it.
 #   junit_test.sh <clone>
 set -euo pipefail
-root=$1 schemas=$1/../shared/schemas/junit
+root=$1 schemas=$1/packaging/schemas/junit
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0 checked=0

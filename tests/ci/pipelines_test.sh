@@ -10,7 +10,6 @@ source_root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
-export UDC_MANIFEST_SCHEMAS=${UDC_MANIFEST_SCHEMAS:-$source_root/../shared/schemas}
 
 "$release" pipelines --check > "$work/out" 2>&1 || { cat "$work/out"; fail "the pipelines check fails"; }
 checked=$(grep -c ': valid against ' "$work/out" || true)
@@ -28,7 +27,7 @@ root=$work/clone
 mkdir -p "$root/scripts" "$root/build" "$root/packaging"
 cp "$release" "$root/scripts/release"
 cp -r "$source_root/tools" "$root/"
-cp -r "$source_root/packaging/inputs.lock" "$source_root/packaging/sbom-check" "$root/packaging/"
+cp -r "$source_root/packaging/inputs.lock" "$source_root/packaging/sbom-check" "$source_root/packaging/schemas" "$root/packaging/"
 ln -s "$source_root/build/sbom-check" "$root/build/sbom-check"
 for file in $files; do
   mkdir -p "$root/$(dirname "$file")"

@@ -18,7 +18,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-SCHEMAS = Path(__file__).resolve().parents[2].parent / "shared" / "schemas" / "junit"
+SCHEMAS = Path(__file__).resolve().parents[2] / "packaging" / "schemas" / "junit"
 SPECIAL = re.compile(r'[\x00-\x1f\x7f&<>"|`*_\[\]#~\\$:@\ufffe\uffff]')
 
 

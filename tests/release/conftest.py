@@ -20,8 +20,6 @@ SOURCE = Path(__file__).resolve().parents[2]
 GROUPS = {"cache": "the cache and the support dates", "bump": "bump, which downloads from Debian's archive",
           "served": "a stand-in archive, as root", "machine": "the machine's apt sources, as root, with the network",
           "download": "apt's sandbox user, as root, with the network"}
-# The published schemas the manifests and templates are checked against, beside the clone.
-SCHEMAS = SOURCE.parent / "shared" / "schemas"
 
 
 def pytest_configure(config):
@@ -54,7 +52,8 @@ class Clone:
         shutil.copy2(SOURCE / "tests" / "support" / "count_tests.py", root / "tests" / "support")
         for name in ("inputs.lock", "openssl-support.txt"):
             shutil.copy2(SOURCE / "packaging" / name, root / "packaging" / name)
-        shutil.copytree(SOURCE / "packaging" / "sbom-check", root / "packaging" / "sbom-check")
+        for name in ("sbom-check", "schemas"):
+            shutil.copytree(SOURCE / "packaging" / name, root / "packaging" / name)
 
     def copy(self, *paths):
         """Copies files or folders of this clone into the copy, at the same paths."""
@@ -69,7 +68,7 @@ class Clone:
     def run(self, *args, env=None, program=("scripts/release",)):
         """A command of the copy, run from its root, with its output (standard
         error after standard output, as a log shows them) and its status."""
-        environment = dict(os.environ, UDC_MANIFEST_SCHEMAS=str(SCHEMAS))
+        environment = dict(os.environ)
         for name, value in (env or {}).items():
             if value is None:
                 environment.pop(name, None)

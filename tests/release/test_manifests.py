@@ -11,7 +11,6 @@ import shutil
 
 import pytest
 
-from conftest import SCHEMAS
 from test_sign import PACKAGE, make_dist
 
 ADDRESS = "https://downloads.example.org/udc"
@@ -45,19 +44,21 @@ def test_the_four_manifests_are_valid(good):
     assert ran.status == 0 and ran.out.count(": valid against ") == 4, ran.out
 
 
-def test_the_published_schemas_missing(good, refuses, tmp_path):
-    refuses(good, "manifests", "--check", "dist", env={"UDC_MANIFEST_SCHEMAS": str(tmp_path / "no-schemas")},
-            holding="manifest.version.1.28.0.json is missing")
-
-
-def test_a_changed_copy_of_a_published_schema(good, refuses, tmp_path):
-    changed = tmp_path / "changed-schemas"
-    shutil.copytree(SCHEMAS, changed)
-    schema = changed / "winget-1.28.0" / "manifest.installer.1.28.0.json"
-    os.chmod(schema, 0o644)
-    schema.write_text(schema.read_text().replace('"minItems": 1', '"minItems": 0'))
-    refuses(good, "manifests", "--check", "dist", env={"UDC_MANIFEST_SCHEMAS": str(changed)},
-            holding="is not the published schema")
+@pytest.mark.parametrize("fault, holding", [
+    ("missing", "the published schema packaging/schemas/winget-1.28.0/manifest.installer.1.28.0.json is missing"),
+    ("changed", "packaging/schemas/winget-1.28.0/manifest.installer.1.28.0.json is not the published schema"),
+])
+def test_a_published_schema_missing_or_changed_in_the_clone(good, refuses, fault, holding):
+    schema = good.root / "packaging" / "schemas" / "winget-1.28.0" / "manifest.installer.1.28.0.json"
+    kept = schema.read_bytes()
+    if fault == "missing":
+        schema.unlink()
+    else:
+        schema.write_bytes(kept.replace(b'"minItems": 1', b'"minItems": 0', 1))
+    try:
+        refuses(good, "manifests", "--check", "dist", holding=holding)
+    finally:
+        schema.write_bytes(kept)
 
 
 def test_a_release_address_with_a_query(dist, refuses):

@@ -5,8 +5,10 @@ reader of the file; each section's reader takes its lines from it.
   sqlcipher.*      the store library's npm tarball, and the digests of the
                    amalgamation it carries before and after our patches
                    (cmake/Sqlcipher.cmake reads these lines too)
-  schema.<path>    a published schema (of the manifests, the CI templates), by its path in the
-                   schemas folder
+  schema.<path>    a published schema (of the manifests, the CI templates, the JUnit
+                   reports), by its path in the schemas folder, packaging/schemas/
+  schema-licence.<path>
+                   the licence a schema comes with, in the same folder
   validators.lock  npm's lock of the Node validators, by its digest
   the rest         the OpenSSL release the Windows build links, which
                    `scripts/release openssl bump` writes (openssl_lock.py reads it)"""
@@ -19,8 +21,10 @@ from .digests import sha256
 from .failure import Failure
 
 PINS = ROOT / "packaging" / "inputs.lock"
+# The published schemas, in the clone as they were published.
+SCHEMAS = ROOT / "packaging" / "schemas"
 # The sections other than OpenSSL's, by the prefix of their keys.
-SECTIONS = ("sqlcipher.", "schema.", "validators.")
+SECTIONS = ("sqlcipher.", "schema.", "schema-licence.", "validators.")
 SQLCIPHER_KEYS = ("package", "version", "tarball", "source_sha256", "patched_sha256")
 DIGEST = re.compile(r"[0-9a-f]{64}")
 
@@ -66,6 +70,14 @@ def schemas():
     if not pinned:
         raise Failure(f"{PINS} pins no manifest schema (schema.<path>=<SHA-256> lines)")
     return pinned
+
+
+def schema_files():
+    """{the path in the schemas folder of every file the lock pins there, the
+    schemas and their licences: its SHA-256}."""
+    licences = {name: digest_of(digest, f"schema-licence.{name}")
+                for name, digest in section("schema-licence.").items()}
+    return schemas() | licences
 
 
 def check_validators_lock():

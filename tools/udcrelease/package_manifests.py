@@ -158,16 +158,19 @@ def schema_kind(name):
 
 
 def pinned_schemas():
-    """{kind: path} of the manifests' published schemas, each checked against the digest the commit pins."""
-    names = [name for name in pinned_digests() if name.startswith(MANIFEST_SCHEMA_FOLDERS)]
-    folders = sorted({name.split("/")[0] + "/" for name in names})
+    """{kind: path} of the published schemas of the manifests written, each
+    checked against the digest the commit pins."""
+    written = {"scoop", *WINGET_FILES.values()}
     paths = {}
-    for name in names:
+    for name in pinned_digests():
+        if not name.startswith(MANIFEST_SCHEMA_FOLDERS):
+            continue
         kind = schema_kind(name)
         if kind != "scoop" and not name.startswith(f"winget-{MANIFEST_VERSION}/"):
             raise Failure(f"{PINS.name} pins the schema {name}, but the manifests are written as winget's "
                           f"{MANIFEST_VERSION} (MANIFEST_VERSION in package_manifests.py): change both together")
-        paths[kind] = pinned_schema(name, folders)
+        if kind in written:
+            paths[kind] = pinned_schema(name)
     return paths
 
 

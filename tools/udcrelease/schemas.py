@@ -1,35 +1,28 @@
 """The published schemas that the manifests and the CI templates are checked
 against: each pinned by its digest in packaging/inputs.lock, read from the
-schemas folder, and applied with the pinned validator."""
+clone's packaging/schemas/, and applied with the pinned validator."""
 
 import json
-import os
 from pathlib import Path
 
 from .clone import ROOT
 from .digests import sha256
 from .failure import Failure
-from .inputs_lock import PINS, schemas as pinned_digests
+from .inputs_lock import PINS, SCHEMAS, schemas as pinned_digests
 from .node import validate_schema
 
 
-def schemas_folder():
-    """The published schemas: UDC_MANIFEST_SCHEMAS, else shared/schemas beside the clone."""
-    return Path(os.environ.get("UDC_MANIFEST_SCHEMAS") or ROOT.parent / "shared" / "schemas")
-
-
-def pinned_schema(name, holding=None):
-    """The published schema name, refused unless it has the digest the commit
-    pins; holding: the folders to name when it is missing (its own by default)."""
+def pinned_schema(name):
+    """The published schema name, refused unless it has the digest the commit pins."""
     digest = pinned_digests().get(name)
     if not digest:
         raise Failure(f"{PINS.name} pins no schema {name}: add its schema.{name}=<SHA-256> line")
-    path = schemas_folder() / name
+    path = SCHEMAS / name
+    shown = path.relative_to(ROOT)
     if not path.is_file():
-        raise Failure(f"the published schema {path} is missing: set UDC_MANIFEST_SCHEMAS to the folder that holds "
-                      f"{' and '.join(holding or [name.split('/')[0] + '/'])}")
+        raise Failure(f"the published schema {shown} is missing from the clone: restore it (git checkout -- {shown})")
     if sha256(path) != digest:
-        raise Failure(f"{path} is not the published schema {PINS.name} pins ({digest})")
+        raise Failure(f"{shown} is not the published schema {PINS.name} pins ({digest})")
     return path
 
 

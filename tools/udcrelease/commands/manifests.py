@@ -18,7 +18,7 @@ def arguments(parser):
     parser.add_argument("folder", help="the published folder: dist/ or dist/signed/")
     parser.add_argument("--check", action="store_true",
                         help="only check them, and the Chocolatey package's .nuspec, against the published "
-                             "schemas (UDC_MANIFEST_SCHEMAS, else shared/schemas beside the clone) and the zip")
+                             "schemas (packaging/schemas/, pinned in packaging/inputs.lock) and the zip")
 
 
 def run(args):
