@@ -33,6 +33,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import zipfile
@@ -49,6 +50,7 @@ from udcrelease.build_env import BuildConfig, cmake_cache  # noqa: E402
 from udcrelease.clone import ROOT, git  # noqa: E402
 from udcrelease.commands import reproduce  # noqa: E402
 from udcrelease.digests import listed_sums, sha256, verified_sums  # noqa: E402
+from udcrelease.inputs_lock import schema_files  # noqa: E402
 from udcrelease.failure import Failure, say  # noqa: E402
 from udcrelease.release_folder import SIGNATURE, SIGNATURES, SIGNED, provenance_name  # noqa: E402
 from udcrelease.signed_package import with_signature  # noqa: E402
@@ -275,6 +277,20 @@ def check_provenance(a, zip_name, work):
                 raise Failure(f"a broken provenance ({name}) was refused for another reason: {failure}")
         else:
             raise Failure(f"a broken provenance ({name}) passed the check")
+
+
+def check_sources_schemas(a):
+    """The sources archive carries the published schemas and their licences,
+    each the clone's file that the lock pins, under schemas/."""
+    tar_path = next((a / "dist").glob("*-sources.tar"))
+    with tarfile.open(tar_path) as archive:
+        carried = {m.name.partition("/")[2].removeprefix("schemas/"): sha256(archive.extractfile(m))
+                   for m in archive.getmembers() if m.isfile() and m.name.partition("/")[2].startswith("schemas/")}
+    pinned = schema_files()
+    if carried != pinned:
+        raise Failure(f"{tar_path.name} carries the schemas {sorted(carried)}, not the pinned {sorted(pinned)}, "
+                      "or not with their digests")
+    return len(carried)
 
 
 def check_manifests(folder, zip_name, publisher=""):
@@ -603,6 +619,7 @@ def check():
             check_contents(a, zip_name, commit, work)
             check_bom(a, zip_name, commit, work)
             check_provenance(a, zip_name, work)
+            schemas_carried = check_sources_schemas(a)
             shown = check_manifests(a / "dist", zip_name)
         finally:
             thread.join()
@@ -656,6 +673,7 @@ def check():
     (ROOT / "build").mkdir(exist_ok=True)
     (ROOT / "build" / "package-figures.txt").write_text(figures + "\n")
     print(shown, end="")
+    note(f"the sources archive carries the {schemas_carried} pinned files of packaging/schemas/")
     note(f"reproducible from two caches, {sums}")
     note(f"signed twice, the same {signed_sha}; reduces to the unsigned .exe; the detached signature reattaches")
 

@@ -5,7 +5,8 @@
   dist/upgrade-data-check.cdx.json                      a copy of that bill of materials
   dist/chocolatey/upgrade-data-check.<version>.nupkg    the Chocolatey package, which embeds the zip
                                                         (none for uncommitted changes)
-  dist/upgrade-data-check-<version>-sources.tar         every input archive, for a rebuild
+  dist/upgrade-data-check-<version>-sources.tar         every input archive, for a rebuild, and the published
+                                                        schemas the release's checks read
   dist/<zip>.intoto.jsonl                               the provenance
   dist/SHA256SUMS                                       the SHA-256 of those, for `sha256sum -c`
   dist/winget/, dist/scoop/                             the manifests that install the zip, when
