@@ -383,7 +383,9 @@ Row port_row(const Value& port) {
 }
 
 // The profile with this id joined to its environment and workspace: one
-// reading for each row that the join may reach.
+// reading for each row that the join may reach, and one for a profile or an
+// environment that links to no row (a change, unless only a collation or
+// affinity finds the profile).
 std::optional<std::vector<Row>> profile_rows(sqlite3* db, const Value& id) {
   const auto profiles = read_rows(
       db, "SELECT id, environment_id, custom_name, database_name, host, port FROM main.connection_profiles", 6);
@@ -393,8 +395,14 @@ std::optional<std::vector<Row>> profile_rows(sqlite3* db, const Value& id) {
   std::vector<Row> rows;
   for (const auto& p : *profiles) {
     if (!maybe_equal(p[0], id)) continue;
+    const Row unlinked = same(p[0], id) ? Row::Wrong : Row::Either;
+    const auto links = [](const std::vector<std::vector<Value>>& rows, const Value& key) {
+      return std::ranges::any_of(rows, [&](const auto& row) { return maybe_equal(row[0], key); });
+    };
+    if (!links(*environments, p[1])) rows.push_back(unlinked);
     for (const auto& e : *environments) {
       if (!maybe_equal(e[0], p[1])) continue;
+      if (!links(*workspaces, e[1])) rows.push_back(unlinked);
       for (const auto& w : *workspaces) {
         if (!maybe_equal(w[0], e[1])) continue;
         if (!same(p[0], id) || !same(e[0], p[1]) || !same(w[0], e[1])) {

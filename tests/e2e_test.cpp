@@ -325,6 +325,8 @@ std::vector<InspectCase> inspect_cases() {
       {"the port as text in a column without a declared type", retyped_port("port", "'5432'", "text"), 0,
        report(true, p3, true, true), ""},
       {"the port as the real 5432.0", retyped_port("port REAL", "5432.0", "real"), 0, report(true, p3, true, true), ""},
+      {"the port as the real 5433.0", retyped_port("port REAL", "5433.0", "real"), 1, profile_changed, ""},
+      {"the port as the real 5432.5", retyped_port("port REAL", "5432.5", "real"), 1, profile_changed, ""},
       {"the port as a blob of its digits", sql("UPDATE connection_profiles SET port = CAST('5432' AS BLOB)"), 1,
        profile_changed, ""},
       // A profile the user named in other letter case comes first under NOCASE; it is not the marked one.
@@ -399,6 +401,25 @@ std::vector<InspectCase> inspect_cases() {
        "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port, database_name) "
        "SELECT {rowid}, id, environment_id, custom_name, engine, host, 5433, database_name FROM connection_profiles",
        1, report(false, two_names, true, false)},
+      // A copy that the profile check's joins drop is a change all the same.
+      {"the marked profile's id twice, one copy with a NULL environment",
+       "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT * FROM connection_profiles; DROP TABLE connection_profiles;"
+       "ALTER TABLE p2 RENAME TO connection_profiles;"
+       "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port, database_name) "
+       "SELECT {rowid}, id, NULL, custom_name, engine, host, port, database_name FROM connection_profiles",
+       1, report(false, two_names, true, false)},
+      {"the marked profile's id twice, one copy whose environment is missing",
+       "PRAGMA foreign_keys = OFF; CREATE TABLE p2 AS SELECT * FROM connection_profiles; DROP TABLE connection_profiles;"
+       "ALTER TABLE p2 RENAME TO connection_profiles;"
+       "INSERT INTO connection_profiles(rowid, id, environment_id, custom_name, engine, host, port, database_name) "
+       "SELECT {rowid}, id, 'gone', custom_name, engine, host, port, database_name FROM connection_profiles",
+       1, report(false, two_names, true, false)},
+      {"the marked environment's id twice, one copy whose workspace is missing",
+       "PRAGMA foreign_keys = OFF; CREATE TABLE e2 AS SELECT * FROM environments; DROP TABLE environments;"
+       "ALTER TABLE e2 RENAME TO environments;"
+       "INSERT INTO environments(rowid, id, workspace_id, name, classification, color, sort_order) "
+       "SELECT {rowid}, id, 'gone', name, classification, color, sort_order FROM environments",
+       1, report(false, p3, true, false)},
       {"a second history row of the job and profile, failed",
        "INSERT INTO query_run_history(rowid, job_id, profile_id, editor_id, generation, finished_at, status, sql_text) "
        "SELECT {rowid}, job_id, profile_id, 'e', '2', 'now', 'failed', sql_text FROM query_run_history",

@@ -38,13 +38,15 @@ constexpr std::string_view PROFILE_NAMES = "SELECT custom_name FROM connection_p
 // the verdict is the reading of every row they reach, value by value, as it
 // is stored.
 //
-// The same rows with the values themselves and the keys that join them.
+// The same rows with the values themselves and the keys that join them;
+// outer joins, so that a copy of the profile or of its environment whose
+// linked row is missing or NULL is read too, and is a change.
 constexpr std::string_view PROFILE_VALUES =
     "SELECT p.database_name, p.host, p.port, e.name, w.name, p.custom_name,\n"
     "       p.id, p.environment_id, e.id, e.workspace_id, w.id\n"
     "FROM connection_profiles p\n"
-    "JOIN environments e ON e.id = p.environment_id\n"
-    "JOIN workspaces w ON w.id = e.workspace_id\n"
+    "LEFT JOIN environments e ON e.id = p.environment_id\n"
+    "LEFT JOIN workspaces w ON w.id = e.workspace_id\n"
     "WHERE p.id = ?1";
 constexpr std::string_view HISTORY_VALUES_WITH_TEXT =
     "SELECT job_id, profile_id, status, sql_text\n"
