@@ -30,7 +30,8 @@ set(UDC_SQLCIPHER_PATCHED_SHA256 "${pin_patched_sha256}")
 set(UDC_SQLCIPHER_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-64bit-offset.patch"
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch"
-  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-wal.patch")
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-page-authenticates.patch"
+  "${PROJECT_SOURCE_DIR}/patches/sqlite-integrity-check-registered.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}")
 # Outside the clone, shared by every clone of this user (as the OpenSSL
@@ -241,6 +242,10 @@ else()
       SQLITE_TEMP_STORE=2
       SQLITE_DEFAULT_FOREIGN_KEYS=1
       SQLITE_OMIT_LOAD_EXTENSION
+      # sqlite_dbpage reads each page of the store as the library reads it
+      # (the write-ahead log's newest committed version, up to the database's
+      # size); the verification authenticates the store through it.
+      SQLITE_ENABLE_DBPAGE_VTAB
       # Plain file names only: with URIs on, a data folder named "file:..."
       # could pick another file, open mode or VFS, or create a store.
       SQLITE_USE_URI=0

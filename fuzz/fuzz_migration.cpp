@@ -43,6 +43,7 @@
 #include "fuzz_key.hpp"
 #include "migration_bases.hpp"
 #include "scratch_folder.hpp"
+#include "support/store_upgrades.hpp"
 
 #include <sqlite3.h>
 
@@ -166,6 +167,10 @@ std::vector<Base> make_bases() {
     Db db(raw);
     sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
     exec_or_fail(db.get(), fixtures::schema_sql(kind.version));
+    if (kind.app_functions) {
+      if (!fixtures::register_app_functions(db.get())) fail("cannot register the application's functions");
+      exec_or_fail(db.get(), std::string(fixtures::APP_NOTES_SQL) + "INSERT INTO notes(title) VALUES ('Alpha'), ('beta');");
+    }
     db.reset();
     if (kind.seeded && !upgrade_check::seed(folder.string())) fail(std::string("seeding the base ") + kind.name + " failed");
     // (An attached file is created with the main database's open flags.)
@@ -173,6 +178,7 @@ std::vector<Base> make_bases() {
       fail("cannot reopen a base");
     db.reset(raw);
     sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
+    if (kind.app_functions && !fixtures::register_app_functions(db.get())) fail("cannot register the application's functions");
     const fs::path plain = folder / "plain.sqlite3";
     if (!export_to(db.get(), plain, "")) fail(std::string("cannot decrypt the base ") + kind.name + ": " + sqlite3_errmsg(db.get()));
     bases.push_back({kind.name, fixtures::read_file(plain)});
@@ -220,6 +226,8 @@ Db migrated(const Base& base, const std::string& sql) {
   if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     fail("cannot open memory");
   Db db(raw);
+  // The application registers its own collation and function on every connection.
+  if (!fixtures::register_app_functions(db.get())) fail("cannot register the application's functions");
   auto* pages = static_cast<unsigned char*>(sqlite3_malloc64(base.plaintext.size()));
   if (pages == nullptr) fail("out of memory for a base");
   std::memcpy(pages, base.plaintext.data(), base.plaintext.size());
@@ -578,9 +586,9 @@ void check_inspect(const upgrade_check::CommandResult& result, const Plain& plai
     fail("inspect's migration summary differs from the plain reading's: " + report.dump());
 }
 
-Db open_keyed(const fs::path& store) {
+Db open_keyed(const fs::path& store, int flags = SQLITE_OPEN_READONLY) {
   sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("cannot open a seeded store");
+  if (sqlite3_open_v2(store.c_str(), &raw, flags, nullptr) != SQLITE_OK) fail("cannot open a seeded store");
   Db db(raw);
   const std::string key = passphrase();
   sqlite3_key(db.get(), key.data(), static_cast<int>(key.size()));
@@ -614,6 +622,24 @@ std::vector<std::pair<std::string, std::string>> store_files(const fs::path& sto
   return files;
 }
 
+// One more transaction in WAL mode, whose commit frame a crash tore: no
+// reader sees it. It changes the marked profile where it can.
+void tear_a_last_commit(const fs::path& store) {
+  const fs::path log = store.string() + "-wal";
+  if (!fs::exists(log)) return;
+  const auto before = fs::file_size(log);
+  Db db = open_keyed(store, SQLITE_OPEN_READWRITE);
+  sqlite3_wal_autocheckpoint(db.get(), 0);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (sqlite3_exec(db.get(), "UPDATE connection_profiles SET port = 1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_changes(db.get()) == 0) {
+    sqlite3_exec(db.get(), "CREATE TABLE torn_commit(x)", nullptr, nullptr, nullptr);
+  }
+  db.reset();
+  // Only a transaction that wrote frames has a commit frame to tear.
+  if (fs::file_size(log) > before) fixtures::tear_last_wal_frame(log);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -631,11 +657,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return -1;
   }
   static const Folders folders;
-  // The first byte: the base in its low six bits; the top one leaves the store
-  // in WAL mode, and the next keeps its -shm beside it.
-  const Base& base = bases()[(data[0] & 0x3F) % bases().size()];
-  const bool wal = (data[0] & 0x80) != 0;
-  const bool keep_shm = (data[0] & 0x40) != 0;
+  const fuzz::StoreState state = fuzz::store_state(data[0]);
+  const Base& base = bases()[state.base];
+  const bool wal = state.wal;
+  const bool keep_shm = state.keep_shm;
   const std::string sql(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const Db db = migrated(base, sql);
@@ -648,7 +673,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++inputs.unjudged;
     return 0;
   }
+  if (state.torn_commit) tear_a_last_commit(store);
   if (wal && !keep_shm) std::remove((store.string() + "-shm").c_str());
+  // Grown in chunks: zeros past the database's last page.
+  if (state.chunks) fs::resize_file(store, fs::file_size(store) + 65536);
   const auto before = store_files(store);
   const auto result = upgrade_check::inspect(folders.migrated.path());
   if (store_files(store) != before) fail("inspect changed the store's files");

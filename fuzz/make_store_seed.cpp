@@ -129,12 +129,21 @@ void write_migration_seeds(const std::filesystem::path& corpus) {
   // value the check reads is changed once.
   std::vector<std::pair<std::string, std::string>> seeded_only = column_changes();
   for (const auto& [name, sql] : ROW_STATES) seeded_only.emplace_back(name, sql);
-  // The states of several rows, also left in WAL mode, with and without the -shm.
+  // The states of several rows, also left in WAL mode, with and without the
+  // -shm, with a last commit torn by a crash, and grown in chunks.
+  const std::pair<std::string_view, fuzz::StoreState> left[] = {
+      {"-wal", {0, true, false, false, false}},       {"-wal-shm", {0, true, true, false, false}},
+      {"-wal-torn", {0, true, false, true, false}},   {"-wal-shm-torn", {0, true, true, true, false}},
+      {"-chunks", {0, false, false, false, true}},    {"-wal-chunks", {0, true, false, false, true}},
+  };
   for (const auto& [name, sql] : ROW_STATES) {
     for (std::size_t base = 0; base < fuzz::BASE_KINDS.size(); ++base) {
       if (!fuzz::BASE_KINDS[base].seeded) continue;
-      write_seed(corpus / (std::string(name) + "-wal-on-" + fuzz::BASE_KINDS[base].name), base | 0x80, sql);
-      write_seed(corpus / (std::string(name) + "-wal-shm-on-" + fuzz::BASE_KINDS[base].name), base | 0xC0, sql);
+      for (auto [suffix, state] : left) {
+        state.base = base;
+        write_seed(corpus / (std::string(name) + std::string(suffix) + "-on-" + fuzz::BASE_KINDS[base].name),
+                   fuzz::first_byte(state), sql);
+      }
     }
   }
   for (const auto& [name, sql] : seeded_only) {
@@ -189,6 +198,10 @@ void write_dictionary(const std::filesystem::path& file) {
     words.insert(literal + "'");
   }
   words.insert({"'completed'", "'127.0.0.1'", "5432", "'5432'", "NOCASE", "RTRIM", "BINARY"});
+  // What the application registers, and the table that needs it.
+  words.insert({"app_natural", "app_fold(", "COLLATE app_natural", "notes", "title",
+                "CREATE INDEX x ON connection_profiles(custom_name COLLATE app_natural);",
+                "CREATE INDEX y ON workspaces(app_fold(name));"});
   for (int i = 0; i < sqlite3_keyword_count(); ++i) {
     const char* name = nullptr;
     int length = 0;

@@ -378,6 +378,52 @@ std::vector<InspectCase> inspect_cases() {
            "SELECT 'x', environment_id, x'00', 'sqlite', '', 0 FROM connection_profiles"),
        1, "", "upgrade-data-check: SQLite error: Invalid column type Blob at index: 0, name: custom_name\n"},
   };
+  // The store as the library reads it: the -wal by its own recovery rule,
+  // the pages of its snapshot up to the database's size, the structure
+  // whatever the application registers. Sound stores pass; damage is named.
+  const std::string kept = report(true, p3, true, true);
+  const std::string unverified =
+      "upgrade-data-check: the store does not open with metadata.bootstrap: Tavrin's encrypted local data could not "
+      "be verified.\n";
+  const auto wal = [](const DataFolder& f) { return fs::path(f.store()) += "-wal"; };
+  const std::string migration = "INSERT INTO schema_migrations(version) VALUES (4)";
+  const std::vector<InspectCase> as_the_library_reads_it = {
+      {"an index under a collation and one on a function the application registers, on an unrelated table",
+       [](const DataFolder& f) { fixtures::index_with_app_collation(f, false); }, 0, kept, ""},
+      {"such an index whose b-tree is broken",
+       [](const DataFolder& f) { fixtures::index_with_app_collation(f, true); }, 1, "", unverified},
+      {"a commit in the -wal torn by a crash, without the -shm",
+       [](const DataFolder& f) { fixtures::tear_wal_commit(f, false); }, 0, kept, ""},
+      {"a commit in the -wal torn by a crash, with the -shm",
+       [](const DataFolder& f) { fixtures::tear_wal_commit(f, true); }, 0, kept, ""},
+      {"a store grown in chunks, zeros past its last page", fixtures::grow_in_chunks, 0, kept, ""},
+      {"a store extended to a sparse 8 GiB file",
+       [](const DataFolder& f) { fixtures::extend_sparse(f, std::uintmax_t{8} << 30U); }, 0, kept, ""},
+      {"re-keyed in WAL mode with the new key file written, killed before its checkpoint",
+       fixtures::rekey_in_wal_before_checkpoint, 0, kept, ""},
+      {"a -wal of random bytes beside a store in rollback mode",
+       [=](const DataFolder& f) { fixtures::write_file(wal(f), fixtures::random_bytes(std::size_t{64} << 10U)); }, 0, kept,
+       ""},
+      {"a -wal header alone that names another page size",
+       [=](const DataFolder& f) { fixtures::write_file(wal(f), fixtures::wal_header(8192)); }, 0, kept, ""},
+      {"a superseded frame of the -wal damaged, under valid log checksums",
+       [](const DataFolder& f) { fixtures::damage_wal_frame(f, fixtures::WalFrame::Superseded); }, 0, kept, ""},
+      {"page 1 damaged under the right key", [](const DataFolder& f) { fixtures::flip_byte(f.store(), 1000); }, 1, "",
+       unverified},
+      {"a -wal of another format version, in WAL mode with frames after it",
+       [=](const DataFolder& f) {
+         fixtures::exit_in_wal_mode(f, migration, false);
+         fixtures::set_wal_version(f, 3007001);
+       },
+       1, "", unverified},
+      {"a -wal header the library rejects, in WAL mode with frames after it",
+       [=](const DataFolder& f) {
+         fixtures::exit_in_wal_mode(f, migration, false);
+         fixtures::flip_byte(wal(f), 0);
+       },
+       1, "", unverified},
+  };
+  cases.insert(cases.end(), as_the_library_reads_it.begin(), as_the_library_reads_it.end());
   // Several rows that could be the marked one: a changed one among them gives
   // the same verdict whether the store returns it before or after the seeded
   // one. {rowid} places it.

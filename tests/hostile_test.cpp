@@ -3,6 +3,7 @@
 
 #include "support/app_schema.hpp"
 #include "support/process.hpp"
+#include "support/store_upgrades.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 
 const std::string PREFIX = "upgrade-data-check: ";
 const std::string UNLOCK = "the store does not open with metadata.bootstrap: Tavrin could not unlock its encrypted local data.";
+const std::string UNVERIFIED =
+    "the store does not open with metadata.bootstrap: Tavrin's encrypted local data could not be verified.";
+
+fs::path beside(const DataFolder& f, const std::string& suffix) { return fs::path(f.store()) += suffix; }
 
 std::string store_missing(const DataFolder& f) { return f.store().string() + " does not exist"; }
 std::string key_missing(const DataFolder& f) {
@@ -44,7 +49,18 @@ struct Case {
 
 TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
   const auto unlock = [](const DataFolder&) { return UNLOCK; };
+  const auto unverified = [](const DataFolder&) { return UNVERIFIED; };
   const std::vector<Case> cases = {
+      // What the library opens beside the store is a regular file, or the
+      // store cannot be verified; found at once, never waited on.
+      {"-wal is a folder", [](const DataFolder& f) { fs::create_directory(beside(f, "-wal")); }, unverified},
+      {"-journal is a folder", [](const DataFolder& f) { fs::create_directory(beside(f, "-journal")); }, unverified},
+      {"-shm is a folder beside a -wal",
+       [](const DataFolder& f) {
+         fixtures::exit_in_wal_mode(f, "CREATE TABLE notes(body TEXT)", false);
+         fs::create_directory(beside(f, "-shm"));
+       },
+       unverified},
       {"store is a folder", [](const DataFolder& f) { replace_with_folder(f.store()); }, store_missing},
       {"key file is a folder", [](const DataFolder& f) { replace_with_folder(f.key_file()); }, key_invalid},
       {"no key file", [](const DataFolder& f) { fs::remove(f.key_file()); }, key_missing},
@@ -55,6 +71,15 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
       {"key file is a FIFO without a writer", [](const DataFolder& f) { replace_with_fifo(f.key_file()); }, key_invalid},
       {"key file is a link loop", [](const DataFolder& f) { replace_with_loop(f.key_file()); }, key_invalid},
       {"key file is a dangling link", [](const DataFolder& f) { replace_with_dangling_link(f.key_file()); }, key_missing},
+      {"-wal is a FIFO without a writer", [](const DataFolder& f) { replace_with_fifo(beside(f, "-wal")); }, unverified},
+      {"-journal is a FIFO without a writer", [](const DataFolder& f) { replace_with_fifo(beside(f, "-journal")); },
+       unverified},
+      {"-shm is a FIFO without a writer, beside a -wal",
+       [](const DataFolder& f) {
+         fixtures::exit_in_wal_mode(f, "CREATE TABLE notes(body TEXT)", false);
+         replace_with_fifo(beside(f, "-shm"));
+       },
+       unverified},
 #endif
 #ifdef _WIN32
       // The byte is a first page that fails authentication.
@@ -68,6 +93,7 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
       {"store of 512 bytes", [](const DataFolder& f) { replace_with_noise(f.store(), 512); }, unlock},
       {"store of 4095 bytes", [](const DataFolder& f) { replace_with_noise(f.store(), 4095); }, unlock},
       {"store of 4097 bytes", [](const DataFolder& f) { replace_with_noise(f.store(), 4097); }, unlock},
+      // The key authenticates the pages after it: page 1 is damaged, not locked.
       {"garbage over the schema page",
        [](const DataFolder& f) {
          auto bytes = fixtures::read_file(f.store());
@@ -75,7 +101,7 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
          bytes.replace(16, noise.size(), noise);
          fixtures::write_file(f.store(), bytes);
        },
-       unlock},
+       unverified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,6 +116,24 @@ TEST(HostileFolders, EveryOutcomeIsACataloguedMessage) {
     }
   }
   RecordProperty("hostile_runs", static_cast<int>(cases.size() * 2));
+}
+
+// The library deletes a -wal beside an empty store when it opens it; inspect
+// refuses to, says the store cannot be verified, and leaves the -wal as it was.
+TEST(HostileFolders, AnEmptyStoreBesideAWalKeepsItsWal) {
+  TempDir dir;
+  const auto f = fixtures::make_app_data_folder(dir.path());
+  fixtures::write_file(f.store(), "");
+  const std::string log = fixtures::wal_header(4096) + fixtures::random_bytes(4096 + 24);
+  fixtures::write_file(beside(f, "-wal"), log);
+  const auto r = fixtures::run_process({UDC_EXECUTABLE, "inspect", f.path.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, PREFIX + UNVERIFIED + "\n");
+  ASSERT_TRUE(fs::exists(beside(f, "-wal")));
+  EXPECT_EQ(fixtures::read_file(beside(f, "-wal")), log);
+  EXPECT_FALSE(fs::exists(beside(f, "-shm")));
+  EXPECT_EQ(fs::file_size(f.store()), 0U);
 }
 
 #ifndef _WIN32

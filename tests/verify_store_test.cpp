@@ -54,11 +54,24 @@ TEST_F(VerifyStore, StoresThatCannotBeReadWithTheKey) {
   EXPECT_EQ(verdict(random, folder_.key), Verdict::Unlock);
 }
 
-TEST_F(VerifyStore, DamageOutsideTheSchemaIsFoundByTheIntegrityCheck) {
-  const auto size = std::filesystem::file_size(folder_.store());
-  ASSERT_GT(size, 4096U * 4);
-  fixtures::flip_byte(folder_.store(), size - 4096 + 100);  // inside the last page
-  EXPECT_EQ(verdict(folder_.store(), folder_.key), Verdict::Verify);
+// A page that fails authentication, whatever holds it: a table's b-tree, or
+// the free list, whose leaves no b-tree walk reads.
+TEST_F(VerifyStore, DamageOutsideTheSchemaIsFoundOnEveryPage) {
+  for (const bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "a free-list page" : "a b-tree page");
+    TempDir dir;
+    const auto folder = fixtures::make_data_folder(dir.path());
+    fixtures::add_filler(folder, 40);
+    if (freed) {
+      fixtures::run_sql(folder, "DELETE FROM filler");
+      ASSERT_EQ(fixtures::query(folder, "SELECT freelist_count > 4 FROM pragma_freelist_count"),
+                (std::vector<std::vector<std::string>>{{"1"}}));
+    }
+    const auto size = std::filesystem::file_size(folder.store());
+    ASSERT_GT(size, 4096U * 4);
+    fixtures::flip_byte(folder.store(), size - 4096 + 100);  // inside the last page
+    EXPECT_EQ(verdict(folder.store(), folder.key), Verdict::Verify);
+  }
 }
 
 TEST_F(VerifyStore, StoreCutInTheMiddleOfItsLastPage) {

@@ -66,6 +66,11 @@ std::expected<std::size_t, ReadFailure> read_file_head(OsStringView path, std::s
 // Whether `path` names an existing regular file, following links.
 bool is_regular_file(OsStringView path);
 
+// Whether `path` names something that exists but is not a regular file (a
+// folder, a FIFO, a device), following links; found without opening it, so
+// it cannot block.
+bool is_other_than_file(OsStringView path);
+
 // ---- Randomness and secrets ---------------------------------------------
 
 // Fills `out` from the system's cryptographic random source.

@@ -91,6 +91,12 @@ bool is_regular_file(OsStringView path) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_other_than_file(OsStringView path) {
+  const OsString p(path);
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool fill_random(std::span<std::byte> out) {
   while (!out.empty()) {
     const ssize_t n = ::getrandom(out.data(), out.size(), 0);

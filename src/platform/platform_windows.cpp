@@ -181,6 +181,12 @@ bool is_regular_file(OsStringView path) {
   return file.valid() && is_disk_file(file.get());
 }
 
+bool is_other_than_file(OsStringView path) {
+  const OsString p(path);
+  const Handle file(CreateFileW(p.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() && !is_disk_file(file.get());
+}
+
 namespace {
 
 using GenRandom = LONG(WINAPI*)(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags);

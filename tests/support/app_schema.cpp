@@ -222,8 +222,9 @@ const std::vector<Migration>& all_migrations() {
       {"cut-store", "the store file lost the second half of its last page", cut_last_page},
       {"cut-store-by-a-page", "the store file lost its last page, whole", cut_whole_last_page},
       {"damaged-wal-frame",
-       "exited in WAL mode, its committed frames not copied back; one frame, of a page written again later, has a "
-       "flipped byte", damage_superseded_wal_frame},
+       "exited in WAL mode, its committed frames not copied back; the newest frame of a page fails authentication "
+       "(a flipped byte under valid log checksums)",
+       [](const DataFolder& f) { damage_wal_frame(f, WalFrame::Newest); }},
       {"index-behind-table",
        "crashed without a journal: an index page is an authentic older version, one write behind its table",
        leave_index_behind_its_table},

@@ -37,8 +37,54 @@ void cut_whole_last_page(const DataFolder& folder);
 
 // Leaves the store in WAL mode with committed frames that no checkpoint has
 // copied back, as a build that exits in WAL mode does, and flips a byte in a
-// frame whose page a later frame writes again, which no reader then reads.
-void damage_superseded_wal_frame(const DataFolder& folder);
+// frame of a page that two frames hold: the newest, which every reader
+// reads, or the older, which none does. The log's checksums are written anew,
+// so that its recovery keeps every frame and authentication alone can tell.
+enum class WalFrame { Newest, Superseded };
+void damage_wal_frame(const DataFolder& folder, WalFrame which);
+
+// Exits in WAL mode with one more transaction, whose commit frame lost its
+// second half in a crash; the -shm is left beside it only with `keep_shm`.
+void tear_wal_commit(const DataFolder& folder, bool keep_shm);
+
+// Writes a row with the store's chunk size set to 1 MiB, as an application
+// that grows its store in chunks does: zeros past the database's last page.
+void grow_in_chunks(const DataFolder& folder);
+
+// Extends the store file to `size` bytes, sparse: zeros past its last page.
+void extend_sparse(const DataFolder& folder, std::uintmax_t size);
+
+// Re-keys the store in WAL mode, writes the new key file, and exits before
+// any checkpoint: the log holds every page under the new key, the main file
+// under the old one.
+void rekey_in_wal_before_checkpoint(const DataFolder& folder);
+
+// A write-ahead log header alone: its magic number, `version`, `page_size`,
+// random salts and its checksum.
+std::string wal_header(std::uint32_t page_size, std::uint32_t version = 3007000);
+
+// Gives the -wal's header another format version, its checksums written anew.
+void set_wal_version(const DataFolder& folder, std::uint32_t version);
+
+// The application's own collation `app_natural` and function `app_fold`, as
+// it registers them on every connection; false when the library refuses them.
+bool register_app_functions(sqlite3* db);
+
+// A table of the application's that needs them: an index under the
+// collation, an index on the function, and a CHECK that calls it.
+inline constexpr std::string_view APP_NOTES_SQL =
+    "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, CHECK (app_fold(title) IS NOT NULL));"
+    "CREATE INDEX notes_natural ON notes(title COLLATE app_natural);"
+    "CREATE INDEX notes_folded ON notes(app_fold(title));";
+
+// Adds that table with rows; with `break_its_btree`, the first index's root
+// is put back as it was before the index grew, which leaves its other pages
+// unreferenced.
+void index_with_app_collation(const DataFolder& folder, bool break_its_btree);
+
+// Overwrites the second half of the -wal's last frame, as a crash in the
+// middle of writing a commit frame leaves it.
+void tear_last_wal_frame(const fs::path& wal);
 
 // Leaves an index one write behind its table, as a crash under
 // journal_mode=OFF can: each page an authentic old or new version.

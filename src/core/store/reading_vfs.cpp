@@ -1,5 +1,7 @@
 #include "core/store/reading_vfs.hpp"
 
+#include "platform/platform.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ struct StoreFile {
   sqlite3_file base;  // first, so that the library's pointer is ours
   sqlite3_file* real;
   bool private_index;
+  bool index_refused;  // a -shm that is not a regular file
   std::vector<std::unique_ptr<char[]>>* regions;
 };
 
@@ -43,9 +46,8 @@ int store_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offse
 int store_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   return real_of(file)->pMethods->xWrite(real_of(file), buffer, amount, offset);
 }
-int store_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  return real_of(file)->pMethods->xTruncate(real_of(file), size);
-}
+// A reader changes no file of the folder.
+int store_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_IOERR_TRUNCATE; }
 int store_sync(sqlite3_file* file, int flags) { return real_of(file)->pMethods->xSync(real_of(file), flags); }
 int store_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return real_of(file)->pMethods->xFileSize(real_of(file), size);
@@ -63,6 +65,7 @@ int store_device(sqlite3_file* file) { return real_of(file)->pMethods->xDeviceCh
 
 int store_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   StoreFile* f = store_file(file);
+  if (f->index_refused) return SQLITE_CANTOPEN;
   if (!f->private_index) return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
   auto& regions = *f->regions;
   const auto index = static_cast<std::size_t>(region);
@@ -161,9 +164,15 @@ bool exists(const char* name) {
   return real_vfs->xAccess(real_vfs, name, SQLITE_ACCESS_EXISTS, &found) == SQLITE_OK && found != 0;
 }
 
+// Only regular files are opened: opening a FIFO waits for a writer, and a
+// folder or a device is no part of a store.
+bool other_than_file(const std::string& name) { return platform::is_other_than_file(platform::from_utf8(name)); }
+
 int reading_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr;
   const bool wal = (flags & SQLITE_OPEN_WAL) != 0 && name != nullptr;
+  file->pMethods = nullptr;  // until it is open, the library closes nothing
+  if (name != nullptr && other_than_file(name)) return SQLITE_CANTOPEN;
   if (wal) {
     if (!exists(name)) {
       file->pMethods = &EMPTY_METHODS;
@@ -191,13 +200,18 @@ int reading_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fl
     delete f->regions;
     return rc;
   }
-  f->private_index = !exists((std::string(name) + "-shm").c_str());
+  const std::string index = std::string(name) + "-shm";
+  f->index_refused = other_than_file(index);
+  f->private_index = !exists(index.c_str());
   f->base.pMethods = &STORE_METHODS;
   return SQLITE_OK;
 }
 
+// A reader removes no file of the folder: the library deletes a -wal or a
+// journal beside an empty store, which a reader would then have lost.
+int reading_delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+
 // Everything else is the default layer's.
-int reading_delete(sqlite3_vfs*, const char* name, int sync) { return real_vfs->xDelete(real_vfs, name, sync); }
 int reading_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return real_vfs->xAccess(real_vfs, name, flags, out);
 }

@@ -10,6 +10,11 @@
 //     other process can be using the log then: one that shares it keeps a
 //     -shm, and one that does not holds the store's exclusive lock.
 //   - An existing -shm is shared as the default layer shares it.
+//   - It removes and truncates nothing: the library deletes a -wal or a
+//     journal beside an empty store, and a reader must leave them.
+//   - It opens regular files only, and finds that out without opening:
+//     a -wal, journal or -shm that is a FIFO, a folder or a device fails the
+//     read at once instead of waiting for a writer.
 
 namespace store {
 

@@ -8,6 +8,9 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <string_view>
+
 namespace upgrade_check {
 namespace {
 
@@ -38,6 +41,18 @@ std::expected<store::Connection, store::StoreError> open_connection(const std::s
   const int timeout_rc = sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   if (timeout_rc != SQLITE_OK) return std::unexpected(store::error_from_handle(raw, timeout_rc));
   return connection;
+}
+
+// The files the library opens beside the store. One that is there but is not
+// a regular file (a FIFO, a folder, a device) is no part of a store, and
+// opening a FIFO would wait for a writer: the store cannot be verified.
+constexpr std::array<std::string_view, 3> COMPANIONS = {"-wal", "-journal", "-shm"};
+
+bool companion_not_a_file(platform::OsStringView store_path) {
+  for (const auto suffix : COMPANIONS) {
+    if (platform::is_other_than_file(platform::OsString(store_path) + platform::from_utf8(suffix))) return true;
+  }
+  return false;
 }
 
 // Hands the key to the library and wipes our copy on return; the library
@@ -75,6 +90,9 @@ std::expected<StoreConnection, CoreError> open_store(platform::OsStringView data
   // it once the library has it, before the slow verification.
   const auto file_name = platform::to_utf8(store_path);
   if (!file_name) return std::unexpected(CoreError::from_store(store::InvalidPath{store_display}));
+  if (companion_not_a_file(store_path)) {
+    return std::unexpected(CoreError(messages::store_does_not_open(profiles::VERIFY_ERROR_MESSAGE)));
+  }
 
   UDC_TRY_ASSIGN(auto connection, as_core(open_connection(*file_name, store_display, mode)));
   sqlite3* db = connection.get();
