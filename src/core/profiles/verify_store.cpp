@@ -190,29 +190,32 @@ std::expected<bool, store::StoreError> wal_frames_lost(sqlite3* db) {
   return wal_mode && size >= static_cast<sqlite3_int64>(header.size()) + 24 + page_size;
 }
 
-// The page check passes when the library reads every page without failing.
-bool pages_read(sqlite3* db) {
-  auto statement = store::Statement::prepare(db, PAGE_CHECK);
+// Runs a check to its end; it fails when the library does, or at the first
+// row that `passes` refuses: the verdict needs no more.
+template <typename Passes>
+bool check_passes(sqlite3* db, std::string_view check, Passes passes) {
+  auto statement = store::Statement::prepare(db, check);
   if (!statement) return false;
   for (;;) {
     const auto row = statement->step();
     if (!row) return false;
     if (!*row) return true;
+    if (!passes(*statement)) return false;
   }
 }
 
-// The structure check passes when every row it returns reads "ok". The first
-// other row ends it: the verdict needs no more.
+// The page check's one row is a sum that says nothing: reading every page
+// without failing is the pass.
+bool pages_read(sqlite3* db) {
+  return check_passes(db, PAGE_CHECK, [](const store::Statement&) { return true; });
+}
+
+// The structure check passes when every row it returns reads "ok".
 bool structure_sound(sqlite3* db) {
-  auto statement = store::Statement::prepare(db, STRUCTURE_CHECK);
-  if (!statement) return false;
-  for (;;) {
-    const auto row = statement->step();
-    if (!row) return false;
-    if (!*row) return true;
-    const auto text = statement->column_text(0);
-    if (!text || !integrity_row_passes(*text)) return false;
-  }
+  return check_passes(db, STRUCTURE_CHECK, [](const store::Statement& statement) {
+    const auto text = statement.column_text(0);
+    return text && integrity_row_passes(*text);
+  });
 }
 
 }  // namespace
