@@ -1,12 +1,9 @@
 #include "platform/platform.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+#include "platform/windows_support.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -31,7 +28,8 @@ bool restrict_dll_search() noexcept { return SetDefaultDllDirectories(LOAD_LIBRA
 __attribute__((constructor(101))) void restrict_dll_search_first() { (void)restrict_dll_search(); }
 #endif
 
-std::string system_message(DWORD code);
+using windows::Handle;
+using windows::system_message;
 
 }  // namespace
 
@@ -51,39 +49,6 @@ std::expected<void, std::string> init_process() {
 
 namespace {
 
-// The system's text for an error code, without the trailing line break.
-std::string system_message(DWORD code) {
-  std::string out;
-  // English where the system has it, else the user's language. The wide form,
-  // because the narrow one is in the ANSI code page, which is not UTF-8.
-  for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length != 0 && text != nullptr) out = utf16_to_utf8_lossy(std::wstring_view(text, length));
-    if (text != nullptr) LocalFree(text);
-    if (!out.empty()) break;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  if (out.empty()) out = "system error " + std::to_string(code);
-  return out;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 // Whether an open handle is an ordinary file on a disk (not a folder, a
 // pipe, a console or another device).
@@ -222,6 +187,24 @@ bool fill_random(std::span<std::byte> out) {
 void secure_wipe(void* data, std::size_t size) noexcept {
   if (size == 0) return;
   SecureZeroMemory(data, size);
+}
+
+std::string windows::system_message(DWORD code) {
+  std::string out;
+  // English where the system has it, else the user's language. The wide form,
+  // because the narrow one is in the ANSI code page, which is not UTF-8.
+  for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length != 0 && text != nullptr) out = utf16_to_utf8_lossy(std::wstring_view(text, length));
+    if (text != nullptr) LocalFree(text);
+    if (!out.empty()) break;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "system error " + std::to_string(code);
+  return out;
 }
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 # space, no executable data, the stack protector and fortified functions, no
 # function that reads the registry, and no build-machine folder compiled in
 # where OpenSSL would look for files.
-# Usage: check_executable.sh <objdump> <nm> <exe> <openssldir>
+# Usage: check_executable.sh <objdump> <nm> <exe> <openssldir, or "none" for a program without OpenSSL>
 set -uo pipefail
 objdump=$1 nm=$2 exe=$3 openssldir=$4
 failures=0
@@ -45,7 +45,11 @@ for symbol in __stack_chk_fail __stack_chk_guard __memcpy_chk; do
 done
 
 # OpenSSL's compiled-in folders must be ones an ordinary user cannot create.
-grep -qaF "$openssldir" "$exe" || fail "OPENSSLDIR $openssldir is not the folder compiled in"
+if [ "$openssldir" != none ]; then
+  grep -qaF "$openssldir" "$exe" || fail "OPENSSLDIR $openssldir is not the folder compiled in"
+elif grep -qa 'OPENSSLDIR' "$exe"; then
+  fail "OpenSSL is linked into a program that should not need it"
+fi
 if grep -qaE '/(root|home|tmp|work)/|\.cache' "$exe"; then
   fail "a build-machine folder is compiled in: $(grep -aoE '[[:print:]]*(/(root|home|tmp|work)/|\.cache)[[:print:]]*' "$exe" | head -3)"
 fi

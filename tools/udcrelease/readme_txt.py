@@ -127,16 +127,14 @@ def sentence(text):
 
 
 def triage_text(readme):
-    """README.md's triage tables as README.txt's lists: (inspect's, seed's)."""
-    inspect = []
-    for status, shows, cause, action in table_rows(readme, "triage: inspect"):
-        inspect.append(wrapped(f"status {status}: {plain(shows)}", "  ") + "\n"
-                       + wrapped(f"{sentence(plain(cause))} What to do: {plain(action)}.", "      "))
-    seed = []
-    for message, cause, action in table_rows(readme, "triage: seed"):
-        seed.append(wrapped(plain(message, quote=""), "  ") + "\n"
-                    + wrapped(f"{sentence(plain(cause))} What to do: {plain(action)}.", "      "))
-    return "\n".join(inspect), "\n".join(seed)
+    """README.md's triage tables (the step program's, which a test holds them
+    to) as README.txt's lists: (inspect's, seed's)."""
+    def items(step):
+        return "\n".join(wrapped(f"status {status}: {plain(shows)}", "  ") + "\n"
+                         + wrapped(f"{sentence(plain(cause))} What to do: {plain(action)}. The step ends with "
+                                   f"{plain(ends)}.", "      ")
+                         for status, shows, cause, action, ends in table_rows(readme, f"triage: {step}"))
+    return items("inspect"), items("seed")
 
 
 def statuses_text(readme):
