@@ -1,33 +1,32 @@
 #!/usr/bin/env bash
-# Runs the pipeline's steps as the documents give them, Bash or PowerShell, in
-# sequence as a CI job runs them: each step a new process in the case's
-# folder, the job's settings in its environment. Get the tool (the pasted get
-# step, from a release served on the loopback address, pinned by its zip's
-# SHA-256, whose zip holds ci/ as the release ships it), seed, install the new
-# build (a simulated newer build), inspect; seed and inspect are the one-line
-# steps that run the zip's ci/ scripts. The job stops at the first step
-# that fails. Both shells get the same cases and must end the same way: each
-# case checks the job's exit status and the last line of its standard error.
+# Runs the pipeline's steps in sequence as a CI job runs them: each step a new
+# process in the case's folder, the job's settings in its environment. Get
+# the tool (the get step, from a release served on the loopback address,
+# pinned by its zip's SHA-256), seed, install the new build (a simulated
+# newer build), inspect. Seed and inspect are one line each, which runs the
+# step program the zip ships beside the tool. The job stops at the first step
+# that fails; each case checks the job's exit status and the last line of its
+# standard error, and the verdict's files against the golden ones.
 # The cases are tests/pipeline_cases.sh's, one a run: CMake makes a test of
-# each for each form that runs it.
-# A job that fails on inspect or the gate shows both reports on standard error.
+# each for each form that runs it. The forms:
+#   bash: README's Bash lines, with the Debian build of the tool and the step
+#     program (this machine runs the Windows ones only under Wine).
+#   exe: the Windows step program under Wine, started directly.
+#   powershell, github, azure, gitlab: README's PowerShell lines, the example
+#     workflow's actions, the Azure templates, the GitLab component; each run
+#     as its system starts it, by the pinned PowerShell on Debian, the Windows
+#     programs under Wine.
 #
-#   readme_pipeline_test.sh bash <case> <scripts/release> <upgrade-data-check> <udc-fixture>
-#   readme_pipeline_test.sh powershell|github|azure|gitlab <case> <scripts/release> <upgrade-data-check.exe> <udc-fixture.exe> \
-#       <cmake/wine-run> <wine> <run_command_line.exe> <cmd_double.sh>
-# The Bash job gets a release whose upgrade-data-check.exe is the Debian build
-# (this machine runs the Windows one only under Wine). PowerShell is the
-# project's pinned .NET tool, run as GitHub Actions runs a pwsh step; `cmd` is
-# the test double that hands its line to Wine's cmd.exe, and the tool and the
-# fixture are the Windows build's, under Wine, which sees this machine's root
-# as drive Z:.
+#   readme_pipeline_test.sh bash <case> <scripts/release> <upgrade-data-check> <upgrade-check-step> <udc-fixture>
+#   readme_pipeline_test.sh exe|powershell|github|azure|gitlab <case> <scripts/release> <upgrade-data-check.exe>
+#       <upgrade-check-step.exe> <udc-fixture.exe> <cmake/wine-run> <wine>
 set -euo pipefail
-shell=$1 case_name=$2 release=$3 tool=$4 fixture=$5
+form=$1 case_name=$2 release=$3 tool=$4 step_program=$5 fixture=$6
 [[ $case_name =~ ^[a-z0-9-]+$ ]] || { echo "not a case's name: '$case_name'"; exit 2; }
-# The PowerShell job's folders are handed to Windows programs under Wine as
+# The Windows forms' folders are handed to Windows programs under Wine as
 # Z:\..., where a working folder or a path of more than 260 characters fails:
 # theirs are in /tmp, whatever folder the clone is in.
-if [ "$shell" != bash ]; then
+if [ "$form" != bash ]; then
   work=$(mktemp -d /tmp/udc-ps-XXXXXXXX)
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
@@ -40,52 +39,32 @@ trap '[ -z "$server" ] || kill "$server" 2>/dev/null; for p in "$work"/*/holder.
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir "$work/bin"
 
-# The steps of the job, in order, and what each runs. bash and powershell:
-# the documents' steps, pasted; github: the example workflow's steps, which
-# use the actions; azure: the steps templates' tasks; gitlab: the
-# component's one job, whose session also installs the new build. An Azure
-# parameter or a GitLab input comes from its setting, and is left out when
-# the setting is empty, so that its default holds as in the example pipelines.
-declare -A steps
-job_steps=(get seed install-new-build inspect)
-given='given() { [ -z "${!2:-}" ] || printf "%s\n" "$1=${!2}"; }'
-for name in get seed inspect; do
-  case "$shell" in
-    github) steps[$name]="python3 \"$root/tests/ci/github_step.py\" \"$root/docs/examples/github-actions-windows.yml\" $name steps.json run-wrapped-pwsh" ;;
-    azure)
-      case "$name" in
-        get) parameters='releaseUrl="$UDC_RELEASE_URL" version="$UDC_VERSION" zipSha256="$UDC_ZIP_SHA256" publisher="$UDC_PUBLISHER"' ;;
-        seed) parameters='dataFolder="$TAVRIN_DATA" "${optional[@]}"' ;;
-        inspect) parameters='dataFolder="$TAVRIN_DATA" "${optional[@]}"' ;;
-      esac
-      steps[$name]="$given
-mapfile -t optional < <([ $name = seed ] || { given tries INSPECT_TRIES; given pauseSeconds INSPECT_PAUSE_SECONDS; given expectMigration UDC_EXPECT_MIGRATION; }; given summary UDC_SUMMARY)
-python3 \"$root/tests/ci/azure_step.py\" \"$root/azure-pipelines/$name.yml\" $name $parameters \\
-  --macro \"System.DefaultWorkingDirectory=Z:\${PWD//\\//\\\\}\" -- run-wrapped-pwsh" ;;
-    # A gitlab step alone (a retried seed) runs its job line in a session of its own.
-    gitlab) steps[$name]="printf '%s\\n' '& .\\upgrade-data-check\\ci\\$name.ps1' > $name-line.ps1; run-wrapped-pwsh $name-line.ps1" ;;
-    *) steps[$name]=$("$release" snippet "$name-$shell") ;;
-  esac
-  [ -n "${steps[$name]}" ] || { echo "README.md's $name-$shell step is empty"; exit 1; }
-done
-if [ "$shell" = gitlab ]; then
-  job_steps=(job)
-  steps[job]="$given
-mapfile -t optional < <(given tries INSPECT_TRIES; given pause-seconds INSPECT_PAUSE_SECONDS; given expect-migration UDC_EXPECT_MIGRATION; given summary UDC_SUMMARY)
-python3 \"$root/tests/ci/gitlab_job.py\" \"$root/templates/upgrade-data-check.yml\" \"\$UDC_TEST_PREAMBLE\" \\
-  release-url=\"\$UDC_RELEASE_URL\" version=\"\$UDC_VERSION\" zip-sha256=\"\$UDC_ZIP_SHA256\" publisher=\"\$UDC_PUBLISHER\" \\
-  data-folder=\"\$TAVRIN_DATA\" install-old-build='[]' install-new-build='[\"bash ./install-new-build.sh\"]' \"\${optional[@]}\" \\
-  -- run-pwsh"
-fi
-
 # The release the get step downloads: its zip (one folder, as the release
 # makes it), and SHA256SUMS, which lists a file beside it whose name starts
-# with the zip's.
+# with the zip's. The bash form's zip holds the Debian builds under their
+# Debian names. For the forms that PowerShell runs, the zip's .exe are
+# stand-ins that hand the Windows programs (in windows/) to Wine: on Debian,
+# PowerShell cannot start a Windows program itself, as Windows would.
 version=1.0.0
 package=upgrade-data-check-$version-windows-x86_64
-mkdir -p "$work/www/release" "$work/content/$package"
-cp "$tool" "$work/content/$package/upgrade-data-check.exe"
-cp -r "$root/ci" "$work/content/$package/ci"
+content=$work/content/$package
+mkdir -p "$work/www/release" "$content"
+case "$form" in
+  bash) cp "$tool" "$content/upgrade-data-check"; cp "$step_program" "$content/upgrade-check-step"
+        tool_file=upgrade-data-check/upgrade-data-check ;;
+  exe) cp "$tool" "$content/upgrade-data-check.exe"; cp "$step_program" "$content/upgrade-check-step.exe"
+       tool_file=upgrade-data-check/upgrade-data-check.exe ;;
+  powershell|github|azure|gitlab)
+    [ $# -eq 8 ] || { echo "usage: see the head of $0"; exit 2; }
+    mkdir "$content/windows"
+    cp "$tool" "$content/windows/upgrade-data-check.exe"; cp "$step_program" "$content/windows/upgrade-check-step.exe"
+    for program in upgrade-data-check upgrade-check-step; do
+      printf '#!/bin/sh\nexec "$UDC_WINE_RUN" "$UDC_WINE" "$(dirname "$0")/windows/%s.exe" "$@"\n' "$program" > "$content/$program.exe"
+      chmod +x "$content/$program.exe"
+    done
+    tool_file=upgrade-data-check/windows/upgrade-data-check.exe ;;
+  *) echo "usage: readme_pipeline_test.sh bash|exe|powershell|github|azure|gitlab <case> ..."; exit 2 ;;
+esac
 (cd "$work/content" && python3 -c 'import pathlib, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for f in sorted(pathlib.Path(sys.argv[2]).rglob("*")):
@@ -104,31 +83,75 @@ mkdir "$work/tmp"
 job_env=(PATH="$work/bin:/usr/bin:/bin" HOME="${HOME:-/root}" TMPDIR="$work/tmp"
          UDC_RELEASE_URL="http://127.0.0.1:$port/release" UDC_VERSION="$version" UDC_ZIP_SHA256="$zip_sha256"
          UDC_PUBLISHER=none)
-case "$shell" in
-  bash)
-    ln -s "$fixture" "$work/bin/udc-fixture"
+
+# The steps of the job, in order, and what each runs. bash and exe: a Bash
+# script each (the get step, pasted, then the line); powershell: the pasted
+# steps in a pwsh step; github: the example workflow's steps, which use the
+# actions; azure: the steps templates' tasks; gitlab: the component's one
+# job, whose session also installs the new build. An Azure parameter or a
+# GitLab input comes from its setting, and is left out when the setting is
+# empty, so that its default holds as in the example pipelines.
+declare -A steps
+job_steps=(get seed install-new-build inspect)
+given='given() { [ -z "${!2:-}" ] || printf "%s\n" "$1=${!2}"; }'
+for name in get seed inspect; do
+  case "$form" in
+    bash) steps[$name]=$("$release" snippet "$name-bash") ;;
+    exe) if [ $name = get ]; then steps[$name]=$("$release" snippet get-bash)
+         else steps[$name]="exec \"\$UDC_WINE_RUN\" \"\$UDC_WINE\" upgrade-data-check/upgrade-check-step.exe $name"; fi ;;
+    powershell) steps[$name]=$("$release" snippet "$name-powershell") ;;
+    github) steps[$name]="python3 \"$root/tests/ci/github_step.py\" \"$root/docs/examples/github-actions-windows.yml\" $name steps.json run-wrapped-pwsh" ;;
+    azure)
+      case "$name" in
+        get) parameters='releaseUrl="$UDC_RELEASE_URL" version="$UDC_VERSION" zipSha256="$UDC_ZIP_SHA256" publisher="$UDC_PUBLISHER"' ;;
+        *) parameters='dataFolder="$TAVRIN_DATA" "${optional[@]}"' ;;
+      esac
+      steps[$name]="$given
+mapfile -t optional < <([ $name = seed ] || { given tries INSPECT_TRIES; given pauseSeconds INSPECT_PAUSE_SECONDS; given expectMigration UDC_EXPECT_MIGRATION; }; given summary UDC_SUMMARY)
+python3 \"$root/tests/ci/azure_step.py\" \"$root/azure-pipelines/$name.yml\" $name $parameters \\
+  --macro \"System.DefaultWorkingDirectory=Z:\${PWD//\\//\\\\}\" -- run-wrapped-pwsh" ;;
+    gitlab) steps[$name]=unused ;;
+  esac
+  [ -n "${steps[$name]}" ] || { echo "the $name step of the $form form is empty"; exit 1; }
+done
+if [ "$form" = gitlab ]; then
+  job_steps=(job)
+  steps[job]="$given
+mapfile -t optional < <(given tries INSPECT_TRIES; given pause-seconds INSPECT_PAUSE_SECONDS; given expect-migration UDC_EXPECT_MIGRATION; given summary UDC_SUMMARY)
+python3 \"$root/tests/ci/gitlab_job.py\" \"$root/templates/upgrade-data-check.yml\" \"\$UDC_TEST_PREAMBLE\" \\
+  release-url=\"\$UDC_RELEASE_URL\" version=\"\$UDC_VERSION\" zip-sha256=\"\$UDC_ZIP_SHA256\" publisher=\"\$UDC_PUBLISHER\" \\
+  data-folder=\"\$TAVRIN_DATA\" install-old-build='[]' install-new-build='[\"bash ./install-new-build.sh\"]' \"\${optional[@]}\" \\
+  -- run-pwsh"
+fi
+
+case "$form" in
+  bash|exe)
     host_path() { printf '%s' "$1"; }
-    # A step of the job, as a runner starts it: <script> in the current folder.
     printf '#!/bin/sh\nexec bash "$1"\n' > "$work/bin/run-step"
-    ln -s run-step "$work/bin/start-step"
-    step() { printf '%s\n' "$1"; }
-    # A tool that fails with neither a message nor a report.
-    silent_tool() { printf '#!/bin/sh\nexit 1\n' > "$1"; chmod +x "$1"; }
+    step() { printf '%s\n' "set -euo pipefail" "$1"; }
     ext=sh
-    ;;
-  powershell|github|azure|gitlab)
-    [ $# -eq 9 ] || { echo "usage: see the head of $0"; exit 2; }
-    wine_run=$6 wine=$7 run_command_line=$8 cmd_double=$9
+    if [ "$form" = bash ]; then
+      ln -s "$fixture" "$work/bin/udc-fixture"
+      silent_tool() { printf '#!/bin/sh\nexit 1\n' > "$1"; chmod +x "$1"; }
+    fi
+    ;;&
+  exe|powershell|github|azure|gitlab)
+    wine_run=$7 wine=$8
     printf '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n' "$wine_run" "$wine" "$fixture" > "$work/bin/udc-fixture"
     chmod +x "$work/bin/udc-fixture"
-    ln -s "$cmd_double" "$work/bin/cmd"
+    host_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+    silent_tool() { echo 'int main(void) { return 1; }' | x86_64-w64-mingw32-gcc -x c - -o "$1.exe" && mv "$1.exe" "$1"; }
+    job_env+=(UDC_WINE_RUN="$wine_run" UDC_WINE="$wine" WINEPREFIX="${WINEPREFIX:?the Windows tests set WINEPREFIX}"
+              WINEDEBUG="${WINEDEBUG:--all}")
+    ;;&
+  bash|exe) ;;
+  powershell|github|azure|gitlab)
     # PowerShell, the version the tool manifest pins, started directly.
     # shellcheck source=support/pinned_pwsh.sh
     . "$root/tests/support/pinned_pwsh.sh"
     pinned_pwsh "$root"
     printf '#!/bin/sh\nexec dotnet exec "%s" -NoLogo -NoProfile -NonInteractive -Command ". '"'"'$1'"'"'"\n' \
       "$pwsh_dll" > "$work/bin/run-step"
-    host_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
     # As GitHub Actions runs a pwsh step: errors stop it, and the status of
     # the last program it ran is its own. Wine's drive Z: is this machine's
     # root, so Windows paths work in PowerShell as in the programs.
@@ -136,12 +159,10 @@ case "$shell" in
       printf '%s\n' "\$ErrorActionPreference = 'stop'" \
         'New-PSDrive -Name Z -PSProvider FileSystem -Root / -Scope Global | Out-Null' \
         'Set-Location -LiteralPath ("Z:" + (Get-Location).ProviderPath)' \
-        '# As a profile may (PowerShell 7.4 and later): a native status other than 0 is an error.' \
-        'if ($env:UDC_TEST_PROFILE_NATIVE_ERRORS) { $PSNativeCommandUseErrorActionPreference = $true }' \
         "$1" \
         'if ((Test-Path -LiteralPath variable:\LASTEXITCODE)) { exit $LASTEXITCODE }'
     }
-    if [ "$shell" != powershell ]; then
+    if [ "$form" != powershell ]; then
       # A step of the job is a Bash line that runs it through the CI
       # system's runner (tests/ci/); the script the runner writes starts as a
       # pwsh step does, with this machine's drive Z: (run-wrapped-pwsh); a
@@ -157,20 +178,16 @@ case "$shell" in
       ext=sh
     else
       step() { pwsh_step "$1"; }
-      ln -s run-step "$work/bin/start-step"
       ext=ps1
     fi
-    silent_tool() { echo 'int main(void) { return 1; }' | x86_64-w64-mingw32-gcc -x c - -o "$1"; }
-    job_env+=(UDC_WINE_RUN="$wine_run" UDC_WINE="$wine" UDC_RUN_COMMAND_LINE="$run_command_line"
-              WINEPREFIX="${WINEPREFIX:?the Windows tests set WINEPREFIX}" WINEDEBUG="${WINEDEBUG:--all}"
-              NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off)
+    job_env+=(NO_COLOR=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off)
     for v in DOTNET_ROOT NUGET_PACKAGES DOTNET_CLI_HOME; do
       [ -z "${!v:-}" ] || job_env+=("$v=${!v}")
     done
     ;;
-  *) echo "usage: readme_pipeline_test.sh bash|powershell|github|azure|gitlab <case> ..."; exit 2 ;;
 esac
 chmod +x "$work/bin/run-step"
+[ -e "$work/bin/start-step" ] || ln -s run-step "$work/bin/start-step"
 
 failures=0 cases=0
 # $1: the case's name; $2: the simulated newer build, "nothing", or shell
@@ -179,21 +196,23 @@ failures=0 cases=0
 # names it); $4: the status expected; $5: the last line of
 # standard error expected ("" for an empty standard error); $6: environment
 # for the job.
-# Wine on a busy machine now and then fails to start a process (cmd.exe then
-# "Can't recognize" a program that is there, or the tool of the seed or the
-# inspect step ends with a status and not a word, which the tool never does);
-# such a case runs once more, in a folder of its own. Any other failure, or
-# the same one twice, stands (the case whose tool says nothing on purpose
-# expects that line, and passes).
-wine_start_failure="^(run_command_line: CreateProcess failed with error 1359|Can't recognize '.*' as an internal or external command|upgrade check: seed failed with status [0-9]+$|upgrade check failed with status [0-9]+; what to do: stop: inspect gave neither a message nor a verdict)"
+# Wine on a busy machine now and then fails to start a program. Only Wine's
+# own sign of that counts (its loader's "wine: " lines, or its "err:" channel,
+# which WINEDEBUG=-all leaves on for such a failure), never a line the step
+# program or the tool can print: such a case runs once more, in a folder of
+# its own, and the log says so. Any other failure, or the same one twice,
+# stands.
+wine_start_failure='^(wine: |[0-9a-f]{4}:err:)'
 wine_could_not_start() {
-  [ "$shell" != bash ] && grep -qE "$wine_start_failure" "$1/err"
+  [ "$form" != bash ] && grep -qE "$wine_start_failure" "$1/err"
 }
+retried=0
 check() {
   local before=$failures
   check_once "$@"
   if [ "$failures" -gt "$before" ] && wine_could_not_start "$work/$1"; then
-    echo "retried: $1: Wine did not start a process ($(grep -m 1 -E "$wine_start_failure" "$work/$1/err" | cut -c1-120))"
+    retried=$((retried + 1))
+    echo "retried: $1: Wine did not start a program ($(grep -m 1 -E "$wine_start_failure" "$work/$1/err" | cut -c1-120))"
     mv "$work/$1" "$work/$1.first"
     failures=$before cases=$((cases - 1))
     check_once "$@"
@@ -226,7 +245,7 @@ check_once() {
   # task run it, ends with status 1 whatever number the script's exit gives;
   # a GitLab session, fed on standard input, keeps the number.
   local expected=$4
-  [[ $shell =~ ^(bash|gitlab)$ ]] || [ "$expected" = 0 ] || expected=1
+  [[ $form =~ ^(bash|exe|gitlab)$ ]] || [ "$expected" = 0 ] || expected=1
   [ "$status" = "$expected" ] || problem="status $status after the $name step (expected $expected)"
   if [ -z "$5" ]; then
     [ ! -s "$dir/err" ] || problem="$problem; standard error is not empty"
@@ -238,15 +257,15 @@ check_once() {
      grep -q '"migrations":4' "$dir/inspect-report.json"; then
     problem="$problem; the stale inspect report is still there"
   fi
-  if [ "$shell" = github ] && [ "$name" = inspect ]; then
-    # The inspect action's outputs: the verdict as the report gives it, the
-    # tool's status, and on a failure the log's last line.
+  if [ "$form" = github ] && [ "$name" = inspect ]; then
+    # The inspect action's outputs: ok true only when the step passed (its
+    # gate included), the tool's status, and on a failure the log's last line.
     local outputs
     outputs=$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1]))["inspect"]
 print(o["ok"], o["status"], o["inspect-report"].endswith("inspect-report.json"), o["action"], sep="\n")' "$dir/steps.json") ||
       problem="$problem; the inspect action gave no outputs"
     local want_ok=false
-    [ "$(sed -n 2p <<<"$outputs")" != 0 ] || ! grep -q '^{"ok":true,' "$dir/inspect-report.json" || want_ok=true
+    [ "$status" != 0 ] || want_ok=true
     [ "$(sed -n 1p <<<"$outputs")" = "$want_ok" ] || problem="$problem; the ok output is not $want_ok"
     [[ $(sed -n 2p <<<"$outputs") =~ ^([0-9]+|none)$ ]] || problem="$problem; the status output is not a status"
     [ "$(sed -n 3p <<<"$outputs")" = True ] || problem="$problem; the inspect-report output does not name the report"
@@ -257,11 +276,11 @@ print(o["ok"], o["status"], o["inspect-report"].endswith("inspect-report.json"),
   # committed ones, and what no case may do whatever the store holds.
   local verdict summary=yes
   [[ " ${6:-} " != *" UDC_SUMMARY=no "* ]] || summary=no
-  verdict=$(python3 "$root/tests/ci/verdict_check.py" "$dir" "$shell" "$name" "$(host_path "$data")" \
+  verdict=$(python3 "$root/tests/ci/verdict_check.py" "$dir" "$form" "$name" "$(host_path "$data")" \
     "$root/tests/golden/pipeline" "${UDC_GOLDEN_OUT:-$work/golden}" "$summary" 2>&1) ||
     problem="$problem; $(paste -sd ';' <<<"$verdict")"
-  if [ "$4" = 1 ]; then
-    # A failed job shows the reports in its log.
+  if [ "$4" != 0 ] && [ "$4" != 2 ] && [[ $name =~ ^(inspect|job)$ ]]; then
+    # A job that failed on inspect shows the reports in its log.
     grep -q '^inspect-report.json: ' "$dir/err" && grep -q '^seed-report.json: ' "$dir/err" ||
       problem="$problem; the reports are not in the log"
   fi
@@ -276,7 +295,8 @@ print(o["ok"], o["status"], o["inspect-report"].endswith("inspect-report.json"),
 }
 udc_fixture() { PATH="$work/bin:$PATH" udc-fixture "$@"; }
 schema3='"schema":{"latest":3,"migrations":3}'
-not_migrated="the new build did not migrate the store: $schema3"
+not_migrated="upgrade check failed: the new build did not migrate the store: $schema3; what to do: fail the release if it should have; for a build that changes no schema, set UDC_EXPECT_MIGRATION=no"
+no_schema="upgrade check failed: a report is missing or holds no schema; what to do: stop: keep the seed step's seed-report.json in the job's folder (seed and inspect run in one job), or set UDC_EXPECT_MIGRATION=no for the data check alone"
 # The line the triage ends with, for an action of the table.
 what_to_do() { echo "upgrade check failed with status 1; what to do: $1"; }
 lost_rows=$(what_to_do "fail the release: the new build lost or changed marked rows (see the inspect report)")
@@ -341,46 +361,14 @@ many_profiles="WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WH
   SELECT 'many-' || i, (SELECT environment_id FROM connection_profiles LIMIT 1),
          printf('Profile %04d of a long list of names', i), 'postgresql', 'localhost', 5432 FROM n"
 
-# The folder the PowerShell steps hand the tool, for folders as a user
-# writes them: no trailing backslash, and a drive's root kept a root. The
-# seed and inspect steps must make it with the same line.
-data_folder_values() {
-  cases=$((cases + 1))
-  local line got
-  line=$(grep -m 1 '^\$env:TAVRIN_DATA = ' "$root/ci/seed.ps1") || { echo "FAILED: no \$env:TAVRIN_DATA line"; failures=$((failures + 1)); return; }
-  if [ "$(grep -m 1 '^\$env:TAVRIN_DATA = ' "$root/ci/inspect.ps1")" != "$line" ]; then
-    echo "FAILED: the seed and the inspect step make the folder with different lines"; failures=$((failures + 1)); return
-  fi
-  # Each folder as written, and what the tool must get.
-  cat > "$work/folders.txt" <<'FOLDERS'
-C:\ => C:\.
-C:\\ => C:\.
-d: => d:\.
-C:\data folder\ => C:\data folder
-C:\data folder => C:\data folder
-\\server\share\data\ => \\server\share\data
-FOLDERS
-  { echo 'foreach ($case in @(Get-Content -LiteralPath folders.txt)) {'
-    echo '  $env:TAVRIN_DATA = $written = ($case -split " => ")[0]'
-    echo "  $line"
-    echo '  [Console]::Out.WriteLine("$written => $env:TAVRIN_DATA") }'; } > "$work/values.ps1"
-  got=$(cd "$work" && env -i "${job_env[@]}" run-step "$work/values.ps1" 2>&1) || true
-  if [ "$got" = "$(cat "$work/folders.txt")" ]; then
-    echo "ok: data folders as written: $(paste -sd ';' <<<"$got")"
-  else
-    echo "FAILED: the folder the steps hand the tool:"; diff "$work/folders.txt" <(echo "$got") | sed 's/^/    /'
-    failures=$((failures + 1))
-  fi
-}
-
 # The one case, from the cases file: its line is read only now, with what
 # this script defines, and in a form that runs it.
-case "$shell" in
-  bash) forms=" all bash " ;;
-  powershell) forms=" all windows powershell " ;;
-  *) forms=" all windows " ;;
+# steps: the bash and exe forms; every: all six.
+case "$form" in
+  bash|exe) forms=" every steps $form " ;;
+  *) forms=" every $form " ;;
 esac
-runs_here() { [[ $forms == *" $1 "* ]] || { echo "the case $2 does not run in the $shell form (its forms: $1)"; exit 2; }; }
+runs_here() { [[ $forms == *" $1 "* ]] || { echo "the case $2 does not run in the $form form (its forms: $1)"; exit 2; }; }
 pipeline_case() { runs_here "$1" "$2"; shift; check "$@"; }
 pipeline_check() { runs_here "$1" "$2"; "$3"; }
 entries=$(grep -E "^pipeline_(case|check) [a-z]+ $case_name " "$root/tests/pipeline_cases.sh" || true)
@@ -388,5 +376,5 @@ entries=$(grep -E "^pipeline_(case|check) [a-z]+ $case_name " "$root/tests/pipel
   { echo "tests/pipeline_cases.sh has $(grep -c . <<<"$entries") cases named '$case_name', not one"; exit 2; }
 eval "$entries"
 [ "$cases" -gt 0 ] || { echo "no case ran"; exit 1; }
-echo "$cases cases, $failures failed"
+echo "$cases cases, $failures failed; Wine failed to start a program $retried times"
 [ "$failures" -eq 0 ]

@@ -16,47 +16,40 @@ const std::vector<TriageRow>& rows() {
   static const std::vector<TriageRow> table = {
       // inspect
       {Command::Inspect, {}, When::Always, 0, Outcome::Passed, "", Check::Migrated,
-       "no message; `ok` true", "the upgrade kept the marked data", "go on; the schema gate follows"},
+       "no message; `ok` true", "the upgrade kept the marked data", "go on: the schema gate follows"},
       {Command::Inspect, {}, When::ReportSaysFalse, 1, Outcome::FailTheRelease,
        "fail the release: the new build lost or changed marked rows (see the inspect report)", Check::Profile,
-       "no message; `ok` false (`seededProfile` or `seededHistory` false)",
-       "the migration lost or changed marked rows (both false: or `seed` never ran on this folder)",
+       "no message; `ok` false", "the migration lost or changed marked rows (both false: or `seed` never ran here)",
        "fail the release"},
       {Command::Inspect, {Entry::QueryReturnedNoRows}, When::Always, 1, Outcome::FailTheRelease,
        "fail the release: the marked profile lost its environment, or that environment its workspace",
        Check::Profile, "`SQLite error: Query returned no rows`",
-       "the marked profile lost its environment, or that environment its workspace", "fail the release"},
+       "the marked profile lost its environment, or that its workspace", "fail the release"},
       {Command::Inspect, {Entry::StoreDoesNotUnlock, Entry::KeyRefused}, When::LibraryRejectedKey, 1,
        Outcome::FailTheRelease,
        "fail the release: the store no longer opens with its key file (re-keyed without writing the key file, "
        "other cipher settings, or decrypted)",
        Check::Opens,
-       "`… could not unlock its encrypted local data.` after the store library's lines (`hmac check failed for "
-       "pgno=1`)",
-       "the store no longer opens with its key file: re-keyed without writing the new key, re-encrypted with "
-       "other cipher settings, or decrypted",
+       "`… could not unlock its encrypted local data.` after the library's `hmac check failed` lines",
+       "the store no longer opens with its key file (re-keyed, other cipher settings, or decrypted)",
        "fail the release"},
       {Command::Inspect, {Entry::StoreDoesNotUnlock, Entry::KeyRefused}, When::JournalBeside, 1, Outcome::Reopen,
        "reopen: a crash mid-commit left tavrin-metadata.sqlite3-journal; open the folder once with the new build, "
        "close it, run inspect again, and find out why it crashed",
-       Check::Opens, "the same, no library lines, `tavrin-metadata.sqlite3-journal` beside the store",
-       "the new build crashed mid-commit and left a hot journal, which `inspect`, reading only, cannot roll back",
-       "open the folder once with the new build, close it, run `inspect` again; find out why it crashed"},
+       Check::Opens, "the same, no library lines, a `-journal` beside the store",
+       "the new build crashed mid-commit; `inspect`, reading only, cannot roll the journal back",
+       "open the folder once with the new build, close it, inspect again; find out why it crashed"},
       {Command::Inspect, {Entry::StoreDoesNotUnlock, Entry::KeyRefused}, When::Held, 1, Outcome::Wait,
        "wait: the store was still held after {tries} tries; make the job wait until the new build has exited",
-       Check::Opens, "the same, no library lines, no journal",
-       "the new build still holds the store (`inspect` waits 5 s)",
-       "wait until it has exited (the step tries again); still held after its tries: make the job wait"},
+       Check::Opens, "the same, no library lines, no journal", "the new build still holds the store",
+       "the step tries again; still held: make the job wait for the build's exit"},
       {Command::Inspect, {Entry::StoreNotVerified}, When::Always, 1, Outcome::FreshFolder,
        "fresh folder: the store is damaged; run the check again on a fresh data folder, and fail the release if it "
        "is damaged again",
-       Check::Verified, "`… encrypted local data could not be verified.`",
-       "the store is damaged: a page as the library reads it fails authentication (page 1 too, when the key "
-       "authenticates the pages after it), the file was cut (also by whole pages), committed frames of its `-wal` "
-       "are lost behind a header the library rejects or of another version, its structure is broken (an index out "
-       "of step with its table), or a `-wal`, `-journal` or `-shm` beside it is not a regular file",
-       "run the check again on a fresh data folder; damaged again: fail the release (never a reason to wait: a "
-       "damaged store is not a held one)"},
+       Check::Verified, "`… could not be verified.`",
+       "the store is damaged: a page fails authentication, the file or its `-wal` lost committed pages, its "
+       "structure is broken, or a `-wal`, `-journal` or `-shm` is not a regular file",
+       "run the check again on a fresh data folder; damaged again: fail the release"},
       {Command::Inspect, {Entry::BootstrapKeyMissing}, When::Always, 1, Outcome::CannotCheck,
        "cannot check: the new build moved the key to the system keychain; if it is meant to, check it another way, "
        "otherwise fail the release",
@@ -67,26 +60,23 @@ const std::vector<TriageRow>& rows() {
        {Entry::StoreMissing, Entry::BootstrapKeyInvalid, Entry::SqliteError, Entry::AlreadySeeded,
         Entry::NoHistoryTable, Entry::RandomSourceFailed},
        When::Always, 1, Outcome::Stop, STOP_READ, Check::Opens,
-       "any other message (`… does not exist`, `… is not a valid bootstrap key file`, `SQLite error: Invalid column "
-       "type …`)",
+       "any other message (`… does not exist`, `… is not a valid bootstrap key file`, `SQLite error: …`)",
        "the folder is not a fresh install's, or the new build changed the store's layout", "read the message"},
       {Command::Inspect, {}, When::NoVerdict, 1, Outcome::Stop,
        "stop: inspect gave neither a message nor a verdict; see the log", Check::Opens,
-       "no message, and no report", "the tool was stopped before it finished (killed, say)",
-       "read the log, then run the check again"},
+       "no message, no report", "the tool was stopped (killed, say)", "read the log; run the check again"},
       {Command::Inspect, {Entry::Usage}, When::Always, 2, Outcome::Stop, STOP_READ, Check::Opens, "the usage line",
        "the command line is wrong", "fix the job"},
       {Command::Inspect, {Entry::Unrecoverable}, When::Always, 101, Outcome::Stop, STOP_READ, Check::Opens,
-       "`failed printing to stdout: …`, or `internal error: …`",
-       "the report could not be written (a full disk, a closed pipe), or a fault in the tool",
-       "free the space or fix the redirection; report an internal error"},
+       "`failed printing to …` or `internal error: …`", "the report could not be written, or a fault in the tool",
+       "free the space; report an internal error"},
       // seed
       {Command::Seed, {}, When::Always, 0, Outcome::Passed, "", Check::Opens, "no message",
-       "the marked rows are written, and `seed-report.json` holds the schema before the upgrade", "go on"},
+       "the marked rows are written", "go on"},
       {Command::Seed, {Entry::AlreadySeeded}, When::Always, 1, Outcome::FreshFolder,
        "fresh folder: the folder is already seeded; run the job again from a fresh install of the old build",
        Check::Opens, "`the store already holds a connection named \"Upgrade check orders\"`",
-       "the folder is already seeded, by an earlier attempt of the same step (the step kept that attempt's report)",
+       "the folder is already seeded (a retried step keeps the first attempt's report)",
        "run the job again from a fresh install"},
       {Command::Seed, {Entry::NoHistoryTable}, When::Always, 1, Outcome::CannotCheck,
        "cannot check: the old build predates the query-run history; seed with a later old build", Check::Opens,
@@ -94,17 +84,16 @@ const std::vector<TriageRow>& rows() {
        "seed with a later old build"},
       {Command::Seed, {Entry::SqliteError, Entry::QueryReturnedNoRows}, When::Always, 1, Outcome::Stop,
        "stop: close the old build and seed again; failing again, read the message above", Check::Opens,
-       "`SQLite error: …` (`database is locked`, say)",
-       "the old build is still running and writing, or its store is not one this check knows",
-       "close the old build, then seed again; failing again: read the message"},
+       "`SQLite error: …`", "the old build still writes (`database is locked`), or its store is not one this check knows",
+       "close the old build and seed again; failing again: read the message"},
       {Command::Seed, {Entry::StoreDoesNotUnlock, Entry::KeyRefused}, When::Always, 1, Outcome::Wait,
        "wait: close the old build and seed again; failing again, make the folder with a fresh install",
        Check::Opens, "`… could not unlock its encrypted local data.`",
-       "the old build still holds the store (`seed` waits 5 s), or `metadata.bootstrap` is another store's key file",
+       "the old build still holds the store, or `metadata.bootstrap` is another store's key",
        "close the old build and seed again; failing again: make the folder with a fresh install"},
       {Command::Seed, {Entry::StoreNotVerified}, When::Always, 1, Outcome::FreshFolder,
        "fresh folder: the store is damaged; make the folder with a fresh install", Check::Opens,
-       "`… encrypted local data could not be verified.`", "the store itself is damaged",
+       "`… could not be verified.`", "the store itself is damaged",
        "make the folder with a fresh install"},
       {Command::Seed, {Entry::BootstrapKeyInvalid}, When::Always, 1, Outcome::FreshFolder,
        "fresh folder: metadata.bootstrap is damaged; make the folder with a fresh install", Check::Opens,
@@ -112,25 +101,24 @@ const std::vector<TriageRow>& rows() {
        "make the folder with a fresh install"},
       {Command::Seed, {Entry::BootstrapKeyMissing}, When::Always, 1, Outcome::CannotCheck,
        "cannot check: the folder's key is in the system keychain; seed a folder a fresh install made", Check::Opens,
-       "`… metadata.bootstrap does not exist; the store is keychain-secured, …`", "the key is in the system keychain",
-       "this folder cannot be checked: use one a fresh install made"},
+       "`… metadata.bootstrap does not exist; …`", "the key is in the system keychain",
+       "use a folder a fresh install made"},
       {Command::Seed, {Entry::StoreMissing}, When::Always, 1, Outcome::FreshFolder,
        "fresh folder: the folder holds no store; start the old build once so that it makes one, close it, and "
        "check TAVRIN_DATA",
        Check::Opens, "`… tavrin-metadata.sqlite3 does not exist`",
-       "`TAVRIN_DATA` names another folder, or the old build has not made its store yet",
+       "`TAVRIN_DATA` names another folder, or the old build has not made its store",
        "start the old build once, close it, and check `TAVRIN_DATA`"},
       {Command::Seed, {Entry::RandomSourceFailed}, When::Always, 1, Outcome::Stop, STOP_READ, Check::Opens,
        "`the system's random source failed, …`", "the system could not give random bytes", "seed again"},
       {Command::Seed, {}, When::NoVerdict, 1, Outcome::Stop, "stop: seed gave no message; see the log",
-       Check::Opens, "no message", "the tool was stopped before it finished (killed, say)",
-       "read the log, then run the job again from a fresh install"},
+       Check::Opens, "no message", "the tool was stopped (killed, say)",
+       "read the log; run the job again from a fresh install"},
       {Command::Seed, {Entry::Usage}, When::Always, 2, Outcome::Stop, STOP_READ, Check::Opens, "the usage line",
        "the command line is wrong", "fix the job"},
       {Command::Seed, {Entry::Unrecoverable}, When::Always, 101, Outcome::Stop, STOP_READ, Check::Opens,
-       "`failed printing to stdout: …`, or `internal error: …`",
-       "the report could not be written (a full disk, a closed pipe), or a fault in the tool",
-       "free the space or fix the redirection; report an internal error"},
+       "`failed printing to …` or `internal error: …`", "the report could not be written, or a fault in the tool",
+       "free the space; report an internal error"},
   };
   return table;
 }
@@ -212,14 +200,12 @@ const TriageRow& triage(Command step, const ToolRun& run) {
 }
 
 std::string triage_markdown(Command step) {
-  std::string out =
-      "| the tool's status | what the log shows | cause | what to do | the step's status |\n|---|---|---|---|---|\n";
+  std::string out = "| tool | what the log shows | cause | what to do | step |\n|---|---|---|---|---|\n";
   for (const auto& row : rows()) {
     if (row.step != step) continue;
     const std::string ends = row.outcome == Outcome::Passed && step == Command::Inspect
-                                 ? "0, once the schema gate passes"
-                                 : std::to_string(exit_status(row.outcome)) + " (" +
-                                       std::string(outcome_word(row.outcome)) + ")";
+                                 ? "0, or 3 from the gate"
+                                 : std::to_string(exit_status(row.outcome));
     out += "| " + std::to_string(row.tool_status) + " | " + std::string(row.shows) + " | " + std::string(row.cause) +
            " | " + std::string(row.what_to_do) + " | " + ends + " |\n";
   }

@@ -48,7 +48,10 @@ def main(case, form, step, data, golden, written, summary_expected):
             own = annotations
         elif form == "azure" and re.fullmatch(r"##vso\[task\.(debug|uploadsummary)\].*", line):
             own = []  # the task's own debug lines, and the summary's upload
-            if "uploadsummary" in line and Path(line.split("]", 1)[1]).resolve() != summary_file.resolve():
+            uploaded = line.split("]", 1)[1]
+            if re.match(r"[Zz]:\\", uploaded):  # a Windows program's path, drive Z: being this machine's root
+                uploaded = uploaded[2:].replace("\\", "/")
+            if "uploadsummary" in line and Path(uploaded).resolve() != summary_file.resolve():
                 problems.append(f"the uploaded summary is not the one written: {line}")
         if own is not None:
             own.append(line)

@@ -53,7 +53,7 @@ check(placeholders.length === 2 && placeholders.every((s) => /throw /.test(s.run
 const upload = steps.filter((s) => String(s.uses ?? '').startsWith('actions/upload-artifact@'))
 check(upload.length === 1 && upload[0].if === 'always()', 'the reports are uploaded with if: always()')
 const paths = String(upload[0]?.with?.path ?? '').split('\n').filter((p) => p.trim() !== '')
-check(paths.length > 0 && paths.every((p) => /^(seed-report\.json|inspect-report\.json|inspect-errors\.txt|upgrade-check\.junit\.xml)$/.test(p.trim())),
+check(paths.length > 0 && paths.every((p) => /^(seed-report\.json|seed-errors\.txt|inspect-report\.json|inspect-errors\.txt|upgrade-check\.junit\.xml)$/.test(p.trim())),
   `only the reports are uploaded (${paths.join(', ')})`)
 
 const results = (await runLint(text, workflowFile)).filter((r) => r.message)

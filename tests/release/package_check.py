@@ -52,7 +52,7 @@ from udcrelease.commands import reproduce  # noqa: E402
 from udcrelease.digests import listed_sums, sha256, verified_sums  # noqa: E402
 from udcrelease.inputs_lock import schema_files  # noqa: E402
 from udcrelease.failure import Failure, say  # noqa: E402
-from udcrelease.release_folder import SIGNATURE, SIGNATURES, SIGNED, provenance_name  # noqa: E402
+from udcrelease.release_folder import SIGNATURE, SIGNATURES, provenance_name  # noqa: E402
 from udcrelease.signed_package import with_signature  # noqa: E402
 from udcrelease.zips import first_difference, unpack_zip  # noqa: E402
 from udcrelease.debian_archive import mirror  # noqa: E402
@@ -361,13 +361,14 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
                 target.writestr(info, data)
         resummed(folder)
 
-    def script_without_signature(folder):
-        # The zip with the unsigned inspect script in place of the signed one, its SHA256SUMS redone.
+    def step_without_signature(folder):
+        # The zip with the unsigned step program in place of the signed one, its SHA256SUMS redone.
         with zipfile.ZipFile(signed / zip_name) as source, zipfile.ZipFile(folder / zip_name, "w") as target:
             for info in source.infolist():
                 data = source.read(info)
-                if info.filename.endswith("/ci/inspect.ps1"):
-                    data = (ROOT / "ci" / "inspect.ps1").read_bytes()
+                if info.filename.endswith("/upgrade-check-step.exe"):
+                    data = unpack_zip(unsigned / zip_name, work / "verify-unsigned-step").joinpath(
+                        "upgrade-check-step.exe").read_bytes()
                 target.writestr(info, data)
         resummed(folder)
 
@@ -410,8 +411,9 @@ def check_verify(side, unsigned, signed, zip_name, publisher, cafile, work):
     faults = [
         ("another publisher than the signer", signed, ("--publisher", "/CN=someone else", "--cafile", cafile),
          "FAILED: signature: upgrade-data-check.exe is signed by"),
-        ("the unsigned inspect script in the signed zip, SHA256SUMS redone", copy_with(script_without_signature),
-         ("--publisher", publisher, "--cafile", cafile), "FAILED: signature: the signature of ci/inspect.ps1 does not verify"),
+        ("the unsigned step program in the signed zip, SHA256SUMS redone", copy_with(step_without_signature),
+         ("--publisher", publisher, "--cafile", cafile),
+         "FAILED: signature: the signature of upgrade-check-step.exe does not verify"),
         ("a byte added to the zip", copy_with(byte_added),
          ("--publisher", publisher, "--cafile", cafile), "FAILED: SHA256SUMS:"),
         ("a SHA256SUMS line changed", copy_with(sums_line_changed),
@@ -482,15 +484,16 @@ def check_signing(a, zip_name, rebuilt_exe, work):
     good, report = authenticode.verify(exe, cafile)
     if not good:
         raise Failure("the signed package's .exe does not verify (osslsigncode's report above)", report)
-    # The scripts a job runs are signed by the same signer, and are the
-    # unsigned package's text (the packaged clone's) followed by the signature block alone.
-    for script in [Path(inside).name for inside, _ in SIGNED if inside.endswith(".ps1")]:
-        good, report = authenticode.verify(top / "ci" / script, cafile)
-        if not good or authenticode.signer(top / "ci" / script, report) != authenticode.signer(exe, authenticode.verify(exe, cafile)[1]):
-            raise Failure(f"the signed package's ci/{script} does not verify, or has another signer", report)
-        signed_text, text = (top / "ci" / script).read_bytes(), (a / "ci" / script).read_bytes()
-        if not signed_text.startswith(text) or b"# SIG # Begin signature block" not in signed_text[len(text):]:
-            raise Failure(f"the signed package's ci/{script} is not ci/{script} with a signature block after it")
+    # The step program a job runs is signed by the same signer, and is the
+    # unsigned package's program with that signature alone.
+    step = top / "upgrade-check-step.exe"
+    good, report = authenticode.verify(step, cafile)
+    if not good or authenticode.signer(step, report) != authenticode.signer(exe, authenticode.verify(exe, cafile)[1]):
+        raise Failure("the signed package's upgrade-check-step.exe does not verify, or has another signer", report)
+    problem = authenticode.reduction_problem(step, unpack_zip(a / "dist" / zip_name, work / "unsigned-step").joinpath(
+        "upgrade-check-step.exe"), work)
+    if problem:
+        raise Failure(problem)
     # Without its signature, the other clone's unsigned .exe.
     problem = authenticode.reduction_problem(exe, rebuilt_exe, work)
     if problem:

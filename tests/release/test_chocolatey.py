@@ -72,7 +72,7 @@ def test_a_signed_releases_script_names_its_publisher(tmp_path):
         script = archive.read(chocolatey.INSTALL).decode()
     # A single-quoted PowerShell string: the quote doubled, nothing expanded.
     assert "$publisher = 'CN=O''Brien & Co'" in script
-    assert "'upgrade-data-check.exe', 'ci\\seed.ps1', 'ci\\inspect.ps1', 'ci\\verdict.ps1'" in script
+    assert "foreach ($file in 'upgrade-data-check.exe', 'upgrade-check-step.exe') {" in script
 
 
 def test_a_script_that_names_a_publisher_outside_ascii_has_a_byte_order_mark(tmp_path):
@@ -250,7 +250,7 @@ catch { [Console]::Error.WriteLine($_.Exception.Message); $status = 1 }
 finally { $calls | Set-Content -LiteralPath calls.txt }
 exit $status
 """
-SIGNED_FILES = ["upgrade-data-check.exe", "ci\\seed.ps1", "ci\\inspect.ps1", "ci\\verdict.ps1"]
+SIGNED_FILES = ["upgrade-data-check.exe", "upgrade-check-step.exe"]
 
 
 @pytest.fixture(scope="module")
@@ -270,7 +270,7 @@ def install(pwsh, tmp_path, publisher="", signatures=None, change_a_byte=False):
     folder = tmp_path / "release"
     folder.mkdir()
     with zipfile.ZipFile(folder / f"{name}.zip", "w") as archive:
-        for inside in ["upgrade-data-check.exe", "ci/seed.ps1", "ci/inspect.ps1", "ci/verdict.ps1", "LICENSE"]:
+        for inside in ["upgrade-data-check.exe", "upgrade-check-step.exe", "LICENSE"]:
             archive.writestr(f"{name}/{inside}", f"{inside}\n")
     nupkg = chocolatey.write(folder, f"{name}.zip", SOURCE / "LICENSE", EPOCH, publisher)
     package = tmp_path / "lib" / "upgrade-data-check"
@@ -307,7 +307,7 @@ def test_install_an_unsigned_release(pwsh, tmp_path):
     assert (status, last) == (0, "installed")
     assert left_in(tools) == sorted(["chocolateyInstall.ps1"] + [
         f"upgrade-data-check-1.2.3-windows-x86_64/{f}" for f in
-        ["upgrade-data-check.exe", "ci/seed.ps1", "ci/inspect.ps1", "ci/verdict.ps1", "LICENSE"]])
+        ["upgrade-data-check.exe", "upgrade-check-step.exe", "LICENSE"]])
     assert calls == ["Get-ChocolateyUnzip upgrade-data-check-1.2.3-windows-x86_64.zip"]
 
 

@@ -58,7 +58,7 @@ def test_a_pins_file_without_the_locks_first_line_is_not_overwritten(clone, tmp_
 @pytest.fixture(scope="module")
 def documented(shared_clone):
     """The copy with the documents and the files their generated parts come from."""
-    shared_clone.copy("README.md", "docs", "ci", "get", "templates", "azure-pipelines")
+    shared_clone.copy("README.md", "docs", "get", "templates", "azure-pipelines")
     return shared_clone
 
 

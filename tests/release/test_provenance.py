@@ -23,7 +23,8 @@ HEAD = "0123456789abcdef0123456789abcdef01234567"
 
 @pytest.fixture(scope="module")
 def dirty():
-    text = provenance.statement("p.zip", "a" * 64, "b" * 64, HEAD + "-dirty", "0.0.0", 1767225600, read_lock(LOCK),
+    programs = {"upgrade-data-check.exe": "b" * 64, "upgrade-check-step.exe": "f" * 64}
+    text = provenance.statement("p.zip", "a" * 64, programs, HEAD + "-dirty", "0.0.0", 1767225600, read_lock(LOCK),
                                 "https://example.org/udc")
     return text, json.loads(text)
 
@@ -36,13 +37,15 @@ def test_a_dirty_trees_provenance_names_no_commit_digest(dirty):
 
 def test_the_signed_statement_lists_the_signature_and_osslsigncode(dirty):
     text, _ = dirty
-    signed = json.loads(provenance.signed_statement(text, "p.zip", "c" * 64, "d" * 64,
+    programs = {"upgrade-data-check.exe": "d" * 64, "upgrade-check-step.exe": "9" * 64}
+    signed = json.loads(provenance.signed_statement(text, "p.zip", "c" * 64, programs,
                                                     [("upgrade-data-check.exe.sig.pem", "e" * 64)]))
     inputs = signed["predicate"]["buildDefinition"]["resolvedDependencies"]
     assert {"name": "upgrade-data-check.exe.sig.pem", "digest": {"sha256": "e" * 64}} in inputs
     assert any(d["name"] == "osslsigncode" and d["annotations"]["version"] == installed_version("osslsigncode")
                for d in inputs)
-    assert [s["digest"]["sha256"] for s in signed["subject"]] == ["c" * 64, "d" * 64]
+    assert [(s["name"], s["digest"]["sha256"]) for s in signed["subject"]] == [
+        ("p.zip", "c" * 64), ("upgrade-data-check.exe", "d" * 64), ("upgrade-check-step.exe", "9" * 64)]
 
 
 def statement(package, version):

@@ -5,7 +5,7 @@
 # a zip with one byte changed, a pin that is not the zip's, and a SHA256SUMS
 # that lists another digest, lists no line for the zip or is missing are each
 # refused before anything is unpacked; a setting left out or malformed is
-# refused by name. Run again in the same folder with a
+# refused by name, and so is a release address that serves nothing. Run again in the same folder with a
 # newer build served (and pinned), the newer .exe is the one in place; run a
 # third time with a changed zip, it is refused and no tool is left.
 #   powershell: by the pinned PowerShell, as GitHub Actions runs a pwsh step
@@ -23,9 +23,9 @@
 # good zip and the refusals of a download), settings (the refusals of a
 # setting), again (twice in one folder; in Bash also the other publisher and
 # the attached signature).
-#   download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe>
+#   download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe> <upgrade-check-step.exe>
 set -euo pipefail
-shell=$1 part=$2 release=$3 exe=$4
+shell=$1 part=$2 release=$3 exe=$4 step_exe=$5
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/udc-test-XXXXXXXX")
 server=
@@ -34,7 +34,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 case "$shell" in
   powershell|bash) snippet=$("$release" snippet "get-$shell") ;;
-  *) fail "usage: download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe>" ;;
+  *) fail "usage: download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe> <upgrade-check-step.exe>" ;;
 esac
 [ -n "$snippet" ] || fail "the $shell get step is empty"
 version=1.0.0
@@ -42,10 +42,10 @@ package=upgrade-data-check-$version-windows-x86_64
 
 # A package: the zip as the release makes it (one folder), and SHA256SUMS,
 # which also lists a file that the check does not download.
-make_zip() {  # <exe> <zip> [<the scripts' folder>, ci/ by default]
+make_zip() {  # <exe> <zip> [<the step program>, the given one by default]
   mkdir -p "$work/content/$package"
   cp "$1" "$work/content/$package/upgrade-data-check.exe"
-  cp -r "${3:-$root/ci}" "$work/content/$package/ci"
+  cp "${3:-$step_exe}" "$work/content/$package/upgrade-check-step.exe"
   (cd "$work/content" && python3 -c 'import pathlib, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for f in sorted(pathlib.Path(sys.argv[2]).rglob("*")):
@@ -59,7 +59,7 @@ serve() {  # <folder> <zip>: the zip and SHA256SUMS in the folder
   (cd "$1" && sha256sum "$package.zip" > SHA256SUMS && echo "$(printf '%064d' 0)  $package.zip.intoto.jsonl" >> SHA256SUMS)
 }
 digest() { sha256sum "$1" | cut -c1-64; }
-exe_to_ship=$exe scripts_to_ship=
+exe_to_ship=$exe step_to_ship=
 if [ "$shell" = bash ]; then
   # A private CA, the publisher it vouches for, and another one.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=udc test CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
@@ -73,14 +73,9 @@ if [ "$shell" = bash ]; then
     openssl pkcs12 -export -inkey "$work/s.key" -in "$work/s.pem" -certfile "$work/ca.pem" -out "$work/$2.p12" \
       -passout "file:$work/password"
   }
-  sign() {  # <signer's name> <input> <output>: the .exe or a script, signed
+  sign() {  # <signer's name> <input> <output>: an .exe, signed
     "$release" sign-exe --pkcs12 "$work/$1.p12" --password-file "$work/password" --cafile "$work/ca.pem" \
       "$2" "$3" >/dev/null || fail "scripts/release sign-exe failed for $2 by $1"
-  }
-  signed_scripts() {  # <signer's name> <folder>: ci/'s scripts, the .ps1 signed
-    mkdir -p "$2"
-    cp "$root"/ci/*.sh "$2/"
-    for s in seed.ps1 inspect.ps1 verdict.ps1; do sign "$1" "$root/ci/$s" "$2/$s"; done
   }
   # The publisher's name has a pattern's characters; the other one is what
   # that name matches as a pattern.
@@ -90,31 +85,29 @@ if [ "$shell" = bash ]; then
   signer "/C=US/ST=Washington/L=Redmond/O=udc test, Inc./CN=udc test publisher (CI)" several
   for who in publisher other several; do
     sign "$who" "$exe" "$work/$who.exe"
-    signed_scripts "$who" "$work/ci-$who"
+    sign "$who" "$step_exe" "$work/$who-step.exe"
   done
-  exe_to_ship=$work/publisher.exe scripts_to_ship=$work/ci-publisher
-  make_zip "$work/other.exe" "$work/other.zip" "$work/ci-other"
+  exe_to_ship=$work/publisher.exe step_to_ship=$work/publisher-step.exe
+  make_zip "$work/other.exe" "$work/other.zip" "$work/other-step.exe"
   serve "$work/www/other" "$work/other.zip"
-  make_zip "$work/several.exe" "$work/several.zip" "$work/ci-several"
+  make_zip "$work/several.exe" "$work/several.zip" "$work/several-step.exe"
   serve "$work/www/several" "$work/several.zip"
-  # The publisher's .exe beside a script signed by the other one, and beside a
-  # signed script with one line changed after signing.
-  cp -r "$work/ci-publisher" "$work/ci-mixed"
-  cp "$work/ci-other/seed.ps1" "$work/ci-mixed/seed.ps1"
-  make_zip "$work/publisher.exe" "$work/script-by-other.zip" "$work/ci-mixed"
-  serve "$work/www/script-by-other" "$work/script-by-other.zip"
-  cp -r "$work/ci-publisher" "$work/ci-changed"
-  sed -i '0,/Stop-Step 2/s//Stop-Step 0/' "$work/ci-changed/inspect.ps1"
-  ! cmp -s "$work/ci-changed/inspect.ps1" "$work/ci-publisher/inspect.ps1" || fail "the changed script is not changed"
-  make_zip "$work/publisher.exe" "$work/changed-script.zip" "$work/ci-changed"
-  serve "$work/www/changed-script" "$work/changed-script.zip"
+  # The publisher's tool beside a step program signed by the other one, and
+  # beside its own with one byte changed after signing.
+  make_zip "$work/publisher.exe" "$work/step-by-other.zip" "$work/other-step.exe"
+  serve "$work/www/step-by-other" "$work/step-by-other.zip"
+  cp "$work/publisher-step.exe" "$work/changed-step.exe"
+  printf 'X' | dd of="$work/changed-step.exe" bs=1 seek=4096 conv=notrunc status=none
+  ! cmp -s "$work/changed-step.exe" "$work/publisher-step.exe" || fail "the changed step program is not changed"
+  make_zip "$work/publisher.exe" "$work/changed-step.zip" "$work/changed-step.exe"
+  serve "$work/www/changed-step" "$work/changed-step.zip"
 fi
-make_zip "$exe_to_ship" "$work/good.zip" "${scripts_to_ship:-}"
+make_zip "$exe_to_ship" "$work/good.zip" "${step_to_ship:-}"
 serve "$work/www/good" "$work/good.zip"
 # A newer build of the same version: other bytes in the .exe (in Bash, signed as the first).
 { cat "$exe"; echo newer; } > "$work/newer.exe"
 [ "$shell" != bash ] || { mv "$work/newer.exe" "$work/newer-unsigned.exe"; sign publisher "$work/newer-unsigned.exe" "$work/newer.exe"; }
-make_zip "$work/newer.exe" "$work/newer.zip" "${scripts_to_ship:-}"
+make_zip "$work/newer.exe" "$work/newer.zip" "${step_to_ship:-}"
 serve "$work/www/newer" "$work/newer.zip"
 # One byte changed half-way through the zip; SHA256SUMS is the good one's.
 cp "$work/good.zip" "$work/changed.zip"
@@ -174,15 +167,15 @@ run() {  # <served folder> <pinned digest> 0, or a text the refusal prints; then
   if [ "$expected" = 0 ]; then
     [ "$status" = 0 ] || fail "$served: status $status"
     cmp -s "$dir/upgrade-data-check/upgrade-data-check.exe" "$expected_exe" || fail "$served: the .exe was not put in place"
-    [ -s "$dir/upgrade-data-check/ci/inspect.ps1" ] && [ -s "$dir/upgrade-data-check/ci/inspect.sh" ] ||
-      fail "$served: the scripts were not put in place"
-    echo "ok: $served in $(basename "$dir"): passed, and the .exe and the scripts are in place"
+    cmp -s "$dir/upgrade-data-check/upgrade-check-step.exe" "${expected_step:-${step_to_ship:-$step_exe}}" ||
+      fail "$served: the step program was not put in place"
+    echo "ok: $served in $(basename "$dir"): passed, and both programs are in place"
   else
     [ "$status" != 0 ] || fail "$served: the step passed"
     grep -qF "$expected" "$dir/out" || fail "$served: refused without saying \"$expected\""
     [ ! -e "$dir/upgrade-data-check" ] || fail "$served: refused, but the tool is in place"
     # A signer is checked on the unpacked .exe: only those refusals come after unpacking.
-    [ ! -e "$dir/$package" ] || [[ $served =~ ^(other|several|script-by-other|changed-script)$ ]] ||
+    [ ! -e "$dir/$package" ] || [[ $served =~ ^(other|several|step-by-other|changed-step)$ ]] ||
       fail "$served: refused, but only after unpacking"
     echo "ok: $served: refused with status $status: $(grep -F "$expected" "$dir/out" | head -n 1 | sed 's/^ *//')"
   fi
@@ -203,6 +196,10 @@ case "$part" in
     run good "$good" "set UDC_PUBLISHER to" UDC_PUBLISHER=
     run good "$good" "UDC_VERSION is not a version: '1.0.0/../x'" UDC_VERSION=1.0.0/../x
     run good "${good:0:63}" "UDC_ZIP_SHA256 is not a SHA-256: '${good:0:63}'"
+    run good "$good" "UDC_RELEASE_URL is not an http or https address: 'ftp://x'" UDC_RELEASE_URL=ftp://x
+    run good "$good" "UDC_TOOL is in a folder that does not exist: 'no such folder/tool'" "UDC_TOOL=no such folder/tool"
+    # An address that serves no release: named, not the server's page.
+    run nothing-here "$good" "cannot download http://127.0.0.1:$port/nothing-here/$package.zip"
     ;;
   again)
     # Twice in one folder, the second time with a newer build served and
@@ -222,13 +219,13 @@ case "$part" in
       run other "$(digest "$work/other.zip")" "not signed by CN=udc test publisher (CI)"
       # The whole subject as Windows shows it is the one form of UDC_PUBLISHER:
       # for a subject of several parts, its common name alone is refused.
-      expected_exe=$work/several.exe run several "$(digest "$work/several.zip")" 0 \
+      expected_exe=$work/several.exe expected_step=$work/several-step.exe run several "$(digest "$work/several.zip")" 0 \
         UDC_PUBLISHER='CN=udc test publisher (CI), O="udc test, Inc.", L=Redmond, S=Washington, C=US'
       run several "$(digest "$work/several.zip")" "not signed by CN=udc test publisher (CI):"
-      # The scripts are checked as the .exe is: one signed by another
+      # The step program is checked as the tool is: one signed by another
       # publisher, and one changed after signing, each refused.
-      run script-by-other "$(digest "$work/script-by-other.zip")" "ci/seed.ps1 is not signed by CN=udc test publisher (CI):"
-      run changed-script "$(digest "$work/changed-script.zip")" "ci/inspect.ps1: the signature does not verify"
+      run step-by-other "$(digest "$work/step-by-other.zip")" "upgrade-check-step.exe is not signed by CN=udc test publisher (CI):"
+      run changed-step "$(digest "$work/changed-step.zip")" "upgrade-check-step.exe: the signature does not verify"
       # The README's line that gives the shipped .exe from a rebuilt one and the
       # published signature, as written, with the CA file set.
       attach=$("$release" snippet attach-signature)
@@ -242,7 +239,7 @@ case "$part" in
       cases=$((cases + 1))
     fi
     ;;
-  *) fail "usage: download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe>" ;;
+  *) fail "usage: download_check_test.sh powershell|bash checks|settings|again <scripts/release> <upgrade-data-check.exe> <upgrade-check-step.exe>" ;;
 esac
 [ "$cases" -gt 0 ] || fail "no case ran"
 echo "all $cases $shell $part cases passed"

@@ -159,6 +159,7 @@ TEST(WindowsExecutable, LoadsNoDllFromItsOwnFolderOrTheCurrentOne) {
   fs::create_directories(app);
   fs::create_directories(cwd);
   fs::copy_file(UDC_EXECUTABLE, app / "upgrade-data-check.exe");
+  fs::copy_file(UDC_STEP_EXECUTABLE, app / "upgrade-check-step.exe");
   fs::copy_file(UDC_PLANTED_BCRYPT, app / "bcrypt.dll");
   fs::copy_file(UDC_PLANTED_BCRYPT, cwd / "bcrypt.dll");
   const fs::path marker = dir.path() / "loaded";
@@ -176,9 +177,17 @@ TEST(WindowsExecutable, LoadsNoDllFromItsOwnFolderOrTheCurrentOne) {
   const auto f = fixtures::make_app_data_folder(dir.path());
   const auto seeded = fixtures::run_process({(app / "upgrade-data-check.exe").string(), "seed", f.path.string()}, false, cwd);
   const auto inspected = fixtures::run_process({(app / "upgrade-data-check.exe").string(), "inspect", f.path.string()}, false, cwd);
-  set_variable(L"UDC_MARKER_FILE", {});
+  // The step program, which starts the tool of its folder, on a folder of its own.
+  const auto g = fixtures::make_app_data_folder(dir.path() / "steps");
+  set_variable(L"TAVRIN_DATA", g.path);
+  set_variable(L"UDC_EXPECT_MIGRATION", "no");
+  const auto step_seeded = fixtures::run_process({(app / "upgrade-check-step.exe").string(), "seed"}, false, cwd);
+  const auto step_inspected = fixtures::run_process({(app / "upgrade-check-step.exe").string(), "inspect"}, false, cwd);
+  for (const auto* name : {L"UDC_MARKER_FILE", L"TAVRIN_DATA", L"UDC_EXPECT_MIGRATION"}) set_variable(name, {});
 
-  EXPECT_FALSE(fs::exists(marker)) << "the .exe loaded the bcrypt.dll planted beside it or in its current folder";
+  EXPECT_FALSE(fs::exists(marker)) << "a program loaded the bcrypt.dll planted beside it or in its current folder";
+  EXPECT_EQ(step_seeded.status, 0) << step_seeded.err;
+  EXPECT_EQ(step_inspected.status, 0) << step_inspected.err;
   ASSERT_EQ(seeded.status, 0) << seeded.err;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(seeded.out, id, std::regex(R"re("profileId":"([0-9a-f-]{36})")re"))) << seeded.out;
@@ -202,7 +211,12 @@ TEST(WindowsExecutable, DISABLED_SignedCopySeedsAndInspects) {
   EXPECT_NE(inspected.out.find(R"("ok":true)"), std::string::npos) << inspected.out;
 }
 
-std::wstring executable() { return platform::from_utf8(UDC_EXECUTABLE); }
+// The release's two programs: each carries its own resources.
+struct Program {
+  const char* path;
+  std::string name;
+};
+const Program PROGRAMS[] = {{UDC_EXECUTABLE, "upgrade-data-check"}, {UDC_STEP_EXECUTABLE, "upgrade-check-step"}};
 
 std::string string_value(const std::vector<char>& info, const std::wstring& name) {
   void* value = nullptr;
@@ -214,32 +228,38 @@ std::string string_value(const std::vector<char>& info, const std::wstring& name
 }
 
 TEST(WindowsExecutable, CarriesItsVersionResource) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(executable().c_str(), &ignored);
-  ASSERT_GT(size, 0U) << "no version resource";
-  std::vector<char> info(size);
-  ASSERT_NE(GetFileVersionInfoW(executable().c_str(), 0, size, info.data()), 0);
+  for (const auto& program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    const std::wstring executable = platform::from_utf8(program.path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(executable.c_str(), &ignored);
+    ASSERT_GT(size, 0U) << "no version resource";
+    std::vector<char> info(size);
+    ASSERT_NE(GetFileVersionInfoW(executable.c_str(), 0, size, info.data()), 0);
 
-  EXPECT_EQ(string_value(info, L"ProductVersion"), UDC_VERSION);
-  EXPECT_EQ(string_value(info, L"FileVersion"), UDC_VERSION);
-  EXPECT_EQ(string_value(info, L"ProductName"), "upgrade-data-check");
-  EXPECT_EQ(string_value(info, L"OriginalFilename"), "upgrade-data-check.exe");
-  EXPECT_NE(string_value(info, L"FileDescription").find("Tavrin"), std::string::npos);
-  EXPECT_NE(string_value(info, L"LegalCopyright").find("MIT License"), std::string::npos);
-  EXPECT_EQ(string_value(info, L"Comments"), std::string("commit ") + UDC_COMMIT_ID);
+    EXPECT_EQ(string_value(info, L"ProductVersion"), UDC_VERSION);
+    EXPECT_EQ(string_value(info, L"FileVersion"), UDC_VERSION);
+    EXPECT_EQ(string_value(info, L"ProductName"), "upgrade-data-check");
+    EXPECT_EQ(string_value(info, L"InternalName"), program.name);
+    EXPECT_EQ(string_value(info, L"OriginalFilename"), program.name + ".exe");
+    EXPECT_NE(string_value(info, L"FileDescription").find(program.name == "upgrade-data-check" ? "Tavrin" : "seed and inspect"),
+              std::string::npos);
+    EXPECT_NE(string_value(info, L"LegalCopyright").find("MIT License"), std::string::npos);
+    EXPECT_EQ(string_value(info, L"Comments"), std::string("commit ") + UDC_COMMIT_ID);
 
-  void* fixed = nullptr;
-  UINT length = 0;
-  ASSERT_NE(VerQueryValueW(info.data(), L"\\", &fixed, &length), 0);
-  const auto* numbers = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-  const std::string version = std::to_string(HIWORD(numbers->dwFileVersionMS)) + "." +
-                              std::to_string(LOWORD(numbers->dwFileVersionMS)) + "." +
-                              std::to_string(HIWORD(numbers->dwFileVersionLS));
-  EXPECT_EQ(version, UDC_VERSION);
+    void* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_NE(VerQueryValueW(info.data(), L"\\", &fixed, &length), 0);
+    const auto* numbers = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+    const std::string version = std::to_string(HIWORD(numbers->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(numbers->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(numbers->dwFileVersionLS));
+    EXPECT_EQ(version, UDC_VERSION);
+  }
 }
 
-TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
-  HMODULE image = LoadLibraryExW(executable().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+void expect_manifest(const std::wstring& executable) {
+  HMODULE image = LoadLibraryExW(executable.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(image, nullptr);
   HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
   ASSERT_NE(found, nullptr) << "no manifest";
@@ -252,114 +272,11 @@ TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
       << manifest;
 }
 
-// The PowerShell seed and inspect scripts let cmd write the report files. PowerShell
-// hands cmd a single-quoted argument that holds blanks inside double quotes,
-// so cmd's command line is: cmd /d /v:off /c "<the line>". The files must
-// hold the tool's bytes, whatever the profile names and the data folder are,
-// a folder whose name holds !...! among them.
-TEST(WindowsExecutable, ThePowerShellSnippetsCmdLinesKeepTheReportsBytes) {
-  // The build joins the two scripts the zip ships into one file.
-  const std::string snippet = fixtures::read_file(UDC_PIPELINE_POWERSHELL);
-  ASSERT_FALSE(snippet.empty()) << UDC_PIPELINE_POWERSHELL;
-  // Each cmd line as PowerShell passes it: the single-quoted part wrapped in double quotes.
-  const std::string cmd_prefix = "cmd /d /v:off /c '";
-  std::vector<std::string> cmd_lines;
-  for (auto line : lines(snippet)) {
-    line.erase(0, line.find_first_not_of(' '));
-    if (line.starts_with("cmd ")) {
-      ASSERT_TRUE(line.starts_with(cmd_prefix) && line.ends_with("'")) << "not in the form " << cmd_prefix << "...': " << line;
-      cmd_lines.push_back(line.substr(cmd_prefix.size(), line.size() - cmd_prefix.size() - 1));
-    }
+TEST(WindowsExecutable, ItsManifestNeverAsksToElevateAndAllowsLongPaths) {
+  for (const auto& program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    EXPECT_NO_FATAL_FAILURE(expect_manifest(platform::from_utf8(program.path)));
   }
-  ASSERT_EQ(cmd_lines.size(), 2u) << snippet;
-  ASSERT_NE(cmd_lines[0].find(" seed "), std::string::npos);
-  ASSERT_NE(cmd_lines[1].find(" inspect "), std::string::npos);
-  // The file each line writes its standard output to: the word after " > ".
-  const auto written = [](const std::string& line) {
-    const auto start = line.find(" > ") + 3;
-    return line.substr(start, line.find(' ', start) - start);
-  };
-  ASSERT_TRUE(written(cmd_lines[0]).starts_with("seed-report.json")) << cmd_lines[0];
-  ASSERT_EQ(written(cmd_lines[1]), "inspect-report.json") << cmd_lines[1];
-
-  TempDir dir;
-  const fs::path work = dir.path() / "pipeline";
-  fs::create_directories(work);
-  fs::copy_file(UDC_EXECUTABLE, work / "upgrade-data-check.exe");
-  // With delayed expansion on, cmd would put UDC_EXE's value in place of the folder's !UDC_EXE!.
-  const fs::path runner_folder = dir.path() / "runner !UDC_EXE! work";
-  fs::create_directories(runner_folder);
-  const auto f = fixtures::make_app_data_folder(runner_folder, fixtures::SchemaVersion::Current,
-                                                "Tavrin \xC3\x9C" "ber \xE6\x95\xB0\xE6\x8D\xAE");
-  const auto u8 = f.path.u8string();
-  const std::string folder(u8.begin(), u8.end());
-  set_variable(L"TAVRIN_DATA", f.path);
-  set_variable(L"UDC_EXE", work / "upgrade-data-check.exe");
-  const auto cmd = [&](const std::string& line) {
-    return fixtures::run_command_line(L"cmd /d /v:off /c \"" + platform::from_utf8(line) + L"\"", work);
-  };
-
-  // A locked-down runner: cmd may not search the current folder for
-  // programs, its AutoRun command prints into whatever it runs, and the
-  // registry turns delayed expansion on. The controls say whether Wine's cmd
-  // honours each; the lines must hold whether it does or not.
-  const std::wstring command_processor = L"Software\\Microsoft\\Command Processor";
-  const std::wstring autorun = L"echo AUTORUN-PRINTED";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, command_processor.c_str(), L"AutoRun", REG_SZ, autorun.c_str(),
-                            static_cast<DWORD>((autorun.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-  struct Restore {
-    std::wstring key;
-    ~Restore() {
-      RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"AutoRun");
-      RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"DelayedExpansion");
-      SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", nullptr);
-      SetEnvironmentVariableW(L"UDC_EXE", nullptr);
-    }
-  } restore{command_processor};
-  const DWORD delayed_expansion = 1;
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, command_processor.c_str(), L"DelayedExpansion", REG_DWORD,
-                            &delayed_expansion, sizeof delayed_expansion),
-            ERROR_SUCCESS);
-  ASSERT_NE(SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", L"1"), 0);
-  const auto autorun_probe = fixtures::run_command_line(L"cmd /c \"echo probe\"", work);
-  const bool autorun_honoured = autorun_probe.out.find("AUTORUN-PRINTED") != std::string::npos;
-  const auto search_probe = fixtures::run_command_line(L"cmd /d /c \"upgrade-data-check.exe\"", work);
-  const bool search_honoured = search_probe.status != 2;
-  const bool delayed_honoured =
-      fixtures::run_command_line(L"cmd /d /c \"echo [!UDC_EXE!]\"", work).out.find("[!UDC_EXE!]") == std::string::npos;
-  // The switch itself works on this cmd: /v:on expands what /v:off keeps.
-  const auto switched_on = fixtures::run_command_line(L"cmd /d /v:on /c \"echo [!UDC_EXE!]\"", work);
-  ASSERT_EQ(switched_on.out.find("[!UDC_EXE!]"), std::string::npos) << switched_on.out;
-  const auto switched_off = fixtures::run_command_line(L"cmd /d /v:off /c \"echo [!UDC_EXE!]\"", work);
-  ASSERT_NE(switched_off.out.find("[!UDC_EXE!]"), std::string::npos) << switched_off.out;
-  RecordProperty("cmd_delayed_expansion_from_registry_honoured", delayed_honoured ? 1 : 0);
-  RecordProperty("cmd_autorun_honoured", autorun_honoured ? 1 : 0);
-  RecordProperty("cmd_no_current_directory_honoured", search_honoured ? 1 : 0);
-  std::cout << "this cmd " << (autorun_honoured ? "runs" : "ignores") << " AutoRun, and "
-            << (search_honoured ? "honours" : "ignores") << " NoDefaultCurrentDirectoryInExePath (status "
-            << search_probe.status << " for the .exe by its bare name), and "
-            << (delayed_honoured ? "takes" : "ignores") << " DelayedExpansion from the registry\n";
-
-  const auto seeded = cmd(cmd_lines[0]);
-  ASSERT_EQ(seeded.status, 0) << seeded.out << seeded.err;
-  const std::string seed_report = fixtures::read_file(work / written(cmd_lines[0]));
-  EXPECT_TRUE(seed_report.starts_with("{\"historyJobId\":") && seed_report.ends_with("}\n") &&
-              seed_report.find('\r') == std::string::npos)
-      << seed_report;
-
-  fixtures::run_sql(f, "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) "
-                       "SELECT 'u', environment_id, '\xC3\x9C" "berwachung', 'pg', 'h', 1 FROM connection_profiles LIMIT 1;"
-                       "INSERT INTO connection_profiles(id, environment_id, custom_name, engine, host, port) "
-                       "SELECT 'z', environment_id, '\xE6\x95\xB0\xE6\x8D\xAE', 'pg', 'h', 1 FROM connection_profiles LIMIT 1");
-  const auto inspected = cmd(cmd_lines[1]);
-  set_variable(L"TAVRIN_DATA", {});
-  ASSERT_EQ(inspected.status, 0) << inspected.out << inspected.err;
-  const auto direct = fixtures::run_process({UDC_EXECUTABLE, "inspect", folder});
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  EXPECT_NE(direct.out.find("\"\xC3\x9C" "berwachung\""), std::string::npos) << direct.out;
-  EXPECT_NE(direct.out.find("\"\xE6\x95\xB0\xE6\x8D\xAE\""), std::string::npos) << direct.out;
-  EXPECT_EQ(fixtures::read_file(work / written(cmd_lines[1])), direct.out);
 }
 
 }  // namespace

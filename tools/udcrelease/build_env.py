@@ -55,6 +55,7 @@ class BuildConfig:
         self.openssl_dir = Path(cache.get("UDC_OPENSSL_MINGW_DIR", "/nonexistent"))
         self.sqlite_source = Path(cache.get("UDC_SQLCIPHER_SOURCE", "/nonexistent"))
         self.exe = self.dir / "upgrade-data-check.exe"
+        self.step = self.dir / "upgrade-check-step.exe"
         if not self.version:
             raise Failure(f"no project version in {self.dir}/CMakeCache.txt")
         if not (self.openssl_dir / "lib" / "libcrypto.a").is_file():

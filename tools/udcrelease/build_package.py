@@ -9,7 +9,7 @@ from . import chocolatey, components, project, provenance, sbom, sources
 from .build_env import BuildConfig
 from .clone import ROOT
 from .components import Build
-from .digests import sha256, write_sums
+from .digests import program_digests, sha256, write_sums
 from .failure import Failure
 from .licences import linked_runtime
 from .openssl_lock import LOCK, facts, read_lock
@@ -19,7 +19,7 @@ from .zips import write_zip
 
 
 def build(commit, root, rebuild=False):
-    """Configures root/mingw from the preset alone and builds the .exe. The
+    """Configures root/mingw from the preset alone and builds the two programs. The
     store library's sources are unpacked in root too, so that nothing of an
     earlier build is taken; rebuild: a release's rebuild, which uses no
     network and takes no decision from today's date."""
@@ -32,7 +32,8 @@ def build(commit, root, rebuild=False):
     if rebuild:
         configure.append("-DUDC_REBUILD_OF_RELEASE=ON")
     with open(log, "w") as out:
-        for step in (configure, ["cmake", "--build", str(build_dir), "--target", "upgrade-data-check"]):
+        for step in (configure, ["cmake", "--build", str(build_dir), "--target", "upgrade-data-check",
+                                 "upgrade-check-step"]):
             if subprocess.run(step, cwd=ROOT, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
                 print(log.read_text(errors="replace")[-6000:])
                 raise Failure(f"{' '.join(step)} failed (all of its output: {log})")
@@ -52,16 +53,9 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     stage.mkdir(parents=True)
     dist.mkdir()
 
-    shutil.copyfile(config.exe, stage / "upgrade-data-check.exe")
+    shutil.copyfile(config.exe, stage / project.TOOL)
+    shutil.copyfile(config.step, stage / project.STEP_PROGRAM)
     shutil.copyfile(ROOT / "LICENSE", stage / "LICENSE")
-    (stage / "ci").mkdir()
-    for script in project.SCRIPTS:
-        text = (ROOT / "ci" / script).read_bytes()
-        # Windows PowerShell 5.1 reads a file without a byte-order mark in the
-        # machine's code page: the scripts keep to ASCII, which reads the same.
-        if not text.isascii():
-            raise Failure(f"ci/{script} holds a character outside ASCII, which Windows PowerShell 5.1 would misread")
-        (stage / "ci" / script).write_bytes(text)
     # The lock and the link, each read once for every document that names them.
     lock = read_lock(LOCK)
     linked = linked_runtime(config)
@@ -70,8 +64,7 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     # What is inside, for scanners and auditors; a copy goes beside the zip.
     # It can name the Chocolatey package only by name: that package holds it.
     nupkg = None if suffix else chocolatey.listed_name(config.version)
-    bom = sbom.make(stage / "upgrade-data-check.exe", config.version, commit, epoch, config, facts(lock), linked,
-                    nupkg)
+    bom = sbom.make(stage, config.version, commit, epoch, config, facts(lock), linked, nupkg)
     (stage / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     (dist / "upgrade-data-check.cdx.json").write_text(bom, encoding="utf-8")
     write_zip(stage, dist / f"{name}.zip", epoch)
@@ -82,7 +75,7 @@ def make(commit, suffix, root, epoch, rebuild=False, repository=""):
     sources.write(dist / tar_name, lock, epoch, root / "sources-work", offline=rebuild)
     statement = provenance_name(f"{name}.zip")
     (dist / statement).write_text(provenance.statement(
-        f"{name}.zip", sha256(dist / f"{name}.zip"), sha256(stage / "upgrade-data-check.exe"), commit, config.version,
+        f"{name}.zip", sha256(dist / f"{name}.zip"), program_digests(stage), commit, config.version,
         epoch, lock, repository, packages), encoding="utf-8")
     sums = write_sums(dist, [f"{name}.zip", "upgrade-data-check.cdx.json", *(n for n, _ in packages), tar_name,
                              statement])

@@ -314,12 +314,13 @@ def notices(build):
     store library's from its own source file, OpenSSL's from its tarball, the
     rest from Debian's copyright files of the packages the build used), then
     what the linker took from the runtime libraries."""
-    text = b"upgrade-data-check.exe links these libraries statically. Their licences follow.\n\n"
+    text = (b"upgrade-data-check.exe links these libraries statically; upgrade-check-step.exe links the runtime\n"
+            b"libraries and nlohmann/json of them. Their licences follow.\n\n")
     for c in COMPONENTS:
         if c.notice:
             title, licence = c.notice(build)
             text += section(title) + licence + b"\n"
-    text += section("What of the runtime libraries above is in upgrade-data-check.exe") + linked_text(build.linked)
+    text += section("What of the runtime libraries above is in the two programs") + linked_text(build.linked)
     missing = [c.ref for c in COMPONENTS if c.marker.encode() not in text]
     if missing:
         raise Failure(f"THIRD-PARTY-NOTICES.txt would lack the licence of {', '.join(missing)}")

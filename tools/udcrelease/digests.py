@@ -17,6 +17,12 @@ def sha256(source):
     return digest.hexdigest()
 
 
+def program_digests(folder):
+    """{program: SHA-256} of the release's two programs in an unpacked package's folder."""
+    from .project import PROGRAMS
+    return {name: sha256(Path(folder) / name) for name in PROGRAMS}
+
+
 def listed_sums(folder, missing_advice=""):
     """{file name: SHA-256}, in its order, of the SHA256SUMS in folder: every
     line "<SHA-256>  <file name>", a name without a folder (but for the

@@ -1,7 +1,7 @@
 """The guide's parts that the release program's own facts give: the
-paragraph on the locked OpenSSL, the list of bundled components, the text
-of the scripts in ci/ and of the get steps in get/, also inside the GitLab
-and Azure Pipelines templates. `scripts/release docs readme` writes them,
+paragraph on the locked OpenSSL, the list of bundled components, and the
+text of the get steps in get/, also inside the GitLab and Azure Pipelines
+templates. `scripts/release docs readme` writes them,
 and `scripts/release openssl bump` after it changes the lock."""
 
 from . import components
@@ -13,15 +13,11 @@ from .openssl_lock import LOCK, read_lock, summary
 
 # The guide's parts written from the release program's facts: (file, begin, end, text).
 def readme_parts():
-    scripts = [(f"ci/{name}", "powershell" if name.endswith(".ps1") else "sh")
-               for name in ("seed.ps1", "inspect.ps1", "verdict.ps1", "seed.sh", "inspect.sh", "verdict.sh")]
     get = (ROOT / "get" / "get.ps1").read_text(encoding="utf-8")
     templates = [(path, " " * indent) for path, indent in (("templates/upgrade-data-check.yml", 6),
                                                            ("azure-pipelines/get.yml", 8))]
     return [*((path, f"{pad}# get/get.ps1: begin\n", f"{pad}# get/get.ps1: end",
                "".join(f"{pad}{line}\n" if line else "\n" for line in get.splitlines())) for path, pad in templates),
-            *(("docs/pipeline.md", f"<!-- {path}: begin -->\n", f"<!-- {path}: end -->",
-              f"```{fence}\n{(ROOT / path).read_text(encoding='utf-8')}```\n") for path, fence in scripts),
             ("docs/developing.md", "<!-- openssl-lock: begin -->\n", "<!-- openssl-lock: end -->",
              summary(read_lock(LOCK)) + "\n"),
             ("docs/releasing.md", "<!-- bundled-components: begin -->\n", "<!-- bundled-components: end -->",
@@ -68,4 +64,4 @@ def write(check_only):
                 say("docs", f"{name}: {what}, written again")
     if stale and check_only:
         raise Failure(f"{' and '.join(stale)} {'does' if len(stale) == 1 else 'do'} not say what packaging/inputs.lock, the table of bundled "
-                      f"components, ci/ and get/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")
+                      f"components and get/ say; run `scripts/release docs readme` and commit {' and '.join(stale)}")

@@ -53,26 +53,32 @@ def member_source(archive, member):
     return found.group(1).decode() if found else None
 
 
+# The links whose maps say what they took: the tool's and the step program's.
+MAPS = ("upgrade-data-check.map", "upgrade-check-step.map")
+
+
 def linked_runtime(config):
-    """What the linker took from Debian's runtime libraries, from its map: for
-    each archive or object under /usr, its Debian package, how many import
-    stubs it gave (an import library's members are stubs for a Windows DLL),
-    and the members it gave with code: their names and, where the package's
-    copyright file is machine-readable, their source files and licences."""
-    map_file = config.dir / "upgrade-data-check.map"
-    if not map_file.is_file():
-        raise Failure(f"{map_file} is missing: the .exe's link writes it")
-    text = map_file.read_text(encoding="utf-8", errors="replace")
-    head = "Archive member included to satisfy reference by file (symbol)\n"
-    if head not in text:
-        raise Failure(f"{map_file} lists no archive members")
-    members_part = re.split(r"^(?:Discarded input sections|Allocating common symbols|Memory Configuration)",
-                            text.split(head, 1)[1], maxsplit=1, flags=re.MULTILINE)[0]
+    """What the linkers took from Debian's runtime libraries, from their maps
+    (the two programs' together): for each archive or object under /usr, its
+    Debian package, how many import stubs it gave (an import library's
+    members are stubs for a Windows DLL), and the members it gave with code:
+    their names and, where the package's copyright file is machine-readable,
+    their source files and licences."""
     taken = {}
-    for archive, member in re.findall(r"^(/\S+\.a)\(([^)]+)\)", members_part, re.MULTILINE):
-        taken.setdefault(os.path.realpath(archive), set()).add(member)
-    for obj in re.findall(r"^LOAD (/usr/\S+\.o)$", text, re.MULTILINE):
-        taken.setdefault(os.path.realpath(obj), {""})
+    for name in MAPS:
+        map_file = config.dir / name
+        if not map_file.is_file():
+            raise Failure(f"{map_file} is missing: the program's link writes it")
+        text = map_file.read_text(encoding="utf-8", errors="replace")
+        head = "Archive member included to satisfy reference by file (symbol)\n"
+        if head not in text:
+            raise Failure(f"{map_file} lists no archive members")
+        members_part = re.split(r"^(?:Discarded input sections|Allocating common symbols|Memory Configuration)",
+                                text.split(head, 1)[1], maxsplit=1, flags=re.MULTILINE)[0]
+        for archive, member in re.findall(r"^(/\S+\.a)\(([^)]+)\)", members_part, re.MULTILINE):
+            taken.setdefault(os.path.realpath(archive), set()).add(member)
+        for obj in re.findall(r"^LOAD (/usr/\S+\.o)$", text, re.MULTILINE):
+            taken.setdefault(os.path.realpath(obj), {""})
     rules = {}
     linked = {}
     for path in sorted(p for p in taken if p.startswith("/usr/")):
@@ -92,7 +98,7 @@ def linked_runtime(config):
             members.append((name, source, licence))
         linked[path] = {"package": package, "stubs": len(stubs), "members": members}
     if not linked:
-        raise Failure(f"{map_file} names no runtime library under /usr")
+        raise Failure(f"the maps {', '.join(MAPS)} name no runtime library under /usr")
     return linked
 
 
@@ -121,12 +127,13 @@ WINPTHREADS = "mingw-w64-libraries/winpthreads/"
 
 
 def linked_text(linked):
-    lines = ["Taken from the linker's map of upgrade-data-check.exe: each runtime library",
-             "under /usr that gave it code, its Debian package, and what it gave. An import",
-             "library gives import stubs for a Windows DLL, no code of its own. Members of",
-             "MinGW-w64's libraries are named by the source file their debugging",
-             "information names, with the licence that the package's copyright file gives",
-             "that file; GCC's libraries are under the GCC Runtime Library Exception.", ""]
+    lines = ["Taken from the linkers' maps of upgrade-data-check.exe and upgrade-check-step.exe:",
+             "each runtime library under /usr that gave them code, its Debian package, and",
+             "what it gave. An import library gives import stubs for a Windows DLL, no code",
+             "of its own. Members of MinGW-w64's libraries are named by the source file",
+             "their debugging information names, with the licence that the package's",
+             "copyright file gives that file; GCC's libraries are under the GCC Runtime",
+             "Library Exception.", ""]
     for path, entry in linked.items():
         lines.append(f"{path} ({entry['package']}):")
         parts = described(entry)

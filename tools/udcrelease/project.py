@@ -14,11 +14,15 @@ PUBLISHER = "The upgrade-data-check developers"  # as LICENSE names them
 PACKAGE_IDENTIFIER = "Tavrin.UpgradeDataCheck"
 # The page that says how a release is built: the provenance's build type.
 BUILD_PAGE = "docs/release-build.md"
-# What the zip holds, in its one folder, in this order; ci/ holds the scripts
-# of a job's steps, SCRIPTS.
-ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "ci", "upgrade-data-check.cdx.json",
+# The release's programs: the tool, and the step program a job's seed and
+# inspect steps run, which starts the tool beside it.
+TOOL = "upgrade-data-check.exe"
+STEP_PROGRAM = "upgrade-check-step.exe"
+PROGRAMS = [TOOL, STEP_PROGRAM]
+STEP_DESCRIPTION = "Runs upgrade-data-check's seed and inspect steps in a CI job."
+# What the zip holds, in its one folder, in this order.
+ZIP_ENTRIES = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "upgrade-check-step.exe", "upgrade-data-check.cdx.json",
                "upgrade-data-check.exe"]
-SCRIPTS = ["inspect.ps1", "inspect.sh", "seed.ps1", "seed.sh", "verdict.ps1", "verdict.sh"]
 
 
 def package_name(version, suffix=""):

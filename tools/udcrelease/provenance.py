@@ -16,6 +16,7 @@ import zipfile
 from pathlib import Path
 
 from . import project
+from .project import PROGRAMS
 from .build_env import BUILD_VARIABLE_PREFIXES, BUILD_VARIABLES
 from .clone import ROOT
 from .debian_packages import MINGW_BINUTILS, MINGW_GCC, MINGW_GXX, MINGW_RUNTIME, deb_purl, installed_version
@@ -35,15 +36,15 @@ RECORDED_PACKAGES = [MINGW_GCC, MINGW_GXX, MINGW_BINUTILS, MINGW_RUNTIME, "nlohm
 SIGNING_TOOL = "osslsigncode"
 
 
-def subjects(zip_name, zip_sha, exe_sha, packages=()):
-    """What the statement is about: the zip, its .exe and the packages that
-    embed the zip ((name, SHA-256) each)."""
+def subjects(zip_name, zip_sha, programs, packages=()):
+    """What the statement is about: the zip, its two programs ({file:
+    SHA-256}) and the packages that embed the zip ((name, SHA-256) each)."""
     return [{"name": zip_name, "digest": {"sha256": zip_sha}},
-            {"name": "upgrade-data-check.exe", "digest": {"sha256": exe_sha}},
+            *({"name": name, "digest": {"sha256": programs[name]}} for name in PROGRAMS),
             *({"name": name, "digest": {"sha256": digest}} for name, digest in packages)]
 
 
-def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, repository, packages=()):
+def statement(zip_name, zip_sha, programs, commit, version, epoch, lock, repository, packages=()):
     """The statement, as one line of JSON. A tree with uncommitted changes
     (commit ends in -dirty) is no commit's: it names no source digest."""
     dependencies = []
@@ -68,7 +69,7 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
                   else f"urn:{project.NAME}:{project.BUILD_PAGE}")
     body = {
         "_type": STATEMENT,
-        "subject": subjects(zip_name, zip_sha, exe_sha, packages),
+        "subject": subjects(zip_name, zip_sha, programs, packages),
         "predicateType": PREDICATE,
         "predicate": {
             "buildDefinition": {
@@ -90,13 +91,13 @@ def statement(zip_name, zip_sha, exe_sha, commit, version, epoch, lock, reposito
     return json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
-def signed_statement(text, zip_name, zip_sha, exe_sha, signatures, packages=()):
+def signed_statement(text, zip_name, zip_sha, programs, signatures, packages=()):
     """The statement for the signed package: the same build with the signed
     zip and .exe (and the packages that embed it) as its subject, and what their bytes also come from, the
     published detached signatures ((name, SHA-256) each) and the osslsigncode
     that attached them."""
     body = json.loads(text)
-    body["subject"] = subjects(zip_name, zip_sha, exe_sha, packages)
+    body["subject"] = subjects(zip_name, zip_sha, programs, packages)
     signer = installed_version(SIGNING_TOOL)
     body["predicate"]["buildDefinition"]["resolvedDependencies"] += [
         *({"name": name, "digest": {"sha256": digest}} for name, digest in signatures),
@@ -133,12 +134,12 @@ def check_subject(statement_path, zip_path, packages=()):
     and nothing else."""
     named = {s["name"]: s["digest"]["sha256"] for s in statement_of(statement_path).get("subject", [])}
     with zipfile.ZipFile(zip_path) as archive:
-        exe = next((n for n in archive.namelist() if n.endswith("/upgrade-data-check.exe")), None)
-        exe_sha = hashlib.sha256(archive.read(exe)).hexdigest() if exe else None
-    wanted = {Path(zip_path).name: sha256(zip_path), "upgrade-data-check.exe": exe_sha,
+        found = {name: next((n for n in archive.namelist() if n.endswith(f"/{name}")), None) for name in PROGRAMS}
+        programs = {name: hashlib.sha256(archive.read(n)).hexdigest() if n else None for name, n in found.items()}
+    wanted = {Path(zip_path).name: sha256(zip_path), **programs,
               **{name: sha256(Path(zip_path).parent / name) for name in packages}}
     if named != wanted:
-        raise Failure(f"{Path(statement_path).name} names {named}, not the zip's and its .exe's digests"
+        raise Failure(f"{Path(statement_path).name} names {named}, not the zip's and its programs' digests"
                       f"{' and its packages' if packages else ''} {wanted}")
     return wanted
 

@@ -24,8 +24,8 @@ it: take SHA256SUMS from a source you trust."""
 
 def signed_note(subject):
     """What README.txt says of a package that the signing step signed."""
-    return ("This package's .exe, and the PowerShell scripts in its ci folder, are\n"
-            "signed with Authenticode (SHA-256) by\n"
+    return ("This package's two programs, upgrade-data-check.exe and upgrade-check-step.exe,\n"
+            "are signed with Authenticode (SHA-256) by\n"
             f"  {subject}\n"
             "Check the signature and its publisher, in the unpacked folder:\n\n"
             "  $signature = Get-AuthenticodeSignature .\\upgrade-data-check.exe\n"

@@ -7,12 +7,10 @@ from pathlib import Path
 from .failure import Failure, say
 
 # What signing signs, as the zip's folder holds it, each with the detached
-# signature it writes beside the signed package: the .exe, and the PowerShell
-# scripts a job runs, so that a job under AllSigned runs them too.
+# signature it writes beside the signed package: the tool and the step
+# program, by the same publisher.
 SIGNED = (("upgrade-data-check.exe", "upgrade-data-check.exe.sig.pem"),
-          ("ci/seed.ps1", "seed.ps1.sig.pem"),
-          ("ci/inspect.ps1", "inspect.ps1.sig.pem"),
-          ("ci/verdict.ps1", "verdict.ps1.sig.pem"))
+          ("upgrade-check-step.exe", "upgrade-check-step.exe.sig.pem"))
 SIGNATURE = SIGNED[0][1]  # the .exe's, whose presence marks a signed release
 SIGNATURES = [name for _, name in SIGNED]
 # The one folder a release's SHA256SUMS may name a file in: the Chocolatey

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from . import sbom
 from .authenticode import attach, extract_signature, not_verified, reduction_problem, sign_exe, signer, verify
-from .digests import sha256
+from .digests import program_digests, sha256
 from .failure import Failure
 from .readme_txt import UNSIGNED_NOTE, signed_note
 from .release_folder import SIGNED
@@ -35,7 +35,7 @@ def finish_signed(stage, bom, subject, target, epoch):
     if UNSIGNED_NOTE not in text:
         raise Failure("README.txt does not say that the package is unsigned: is it already signed?")
     readme.write_text(text.replace(UNSIGNED_NOTE, signed_note(subject)), encoding="utf-8")
-    signed_bom = sbom.with_exe(bom, sha256(stage / "upgrade-data-check.exe"))
+    signed_bom = sbom.with_programs(bom, program_digests(stage))
     (stage / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
     write_zip(stage, target, epoch)
     return signed_bom
@@ -43,8 +43,8 @@ def finish_signed(stage, bom, subject, target, epoch):
 
 def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_url, cafile):
     """The signed zip, its bill of materials and the detached signatures, in out;
-    returns (the signed .exe's SHA-256, the signer's subject as osslsigncode
-    gives it, the package's time)."""
+    returns ({program: the signed program's SHA-256}, the signer's subject as
+    osslsigncode gives it, the package's time)."""
     work = Path(work)
     stage, bom, epoch = unpacked_package(dist / zip_name, work)
     subjects = set()
@@ -69,7 +69,7 @@ def signed_result(dist, zip_name, out, work, pkcs12, password_file, timestamp_ur
     subject = subjects.pop()
     signed_bom = finish_signed(stage, bom, subject, out / zip_name, epoch)
     (out / "upgrade-data-check.cdx.json").write_text(signed_bom, encoding="utf-8")
-    return sha256(stage / "upgrade-data-check.exe"), subject, epoch
+    return program_digests(stage), subject, epoch
 
 
 def with_signature(unsigned_zip, signatures, target, work, cafile=None):

@@ -3,8 +3,8 @@
   docs reliability     writes build/docs/reliability.md from the last scripts/test run
   docs readme [--check]  writes (or checks) the guide's parts (docs/) that the release program's own
                        facts give: the paragraph on the locked OpenSSL, the list of bundled
-                       components, the text of the scripts in ci/ and of the get steps in get/,
-                       also inside the GitLab and Azure Pipelines templates
+                       components, and the text of the get steps in get/, also inside the GitLab
+                       and Azure Pipelines templates
   docs update          records the last run's generated documents in the tracked files: the
                        table of what inspect says (docs/pipeline.md, packaging/what-inspect-says.txt),
                        docs/reliability.md, and the pipeline cases' summaries, annotations and
@@ -60,8 +60,8 @@ def arguments(parser):
                         help="reliability: build/docs/reliability.md from the last test run; update: record the "
                              "last run's generated documents in the tracked files; readme: the guide's parts that "
                              "the release program's facts give (docs/developing.md's paragraph on the locked "
-                             "OpenSSL, docs/releasing.md's list of bundled components, the scripts of ci/ in "
-                             "docs/pipeline.md, the get steps in docs/ and in the GitLab and Azure templates)")
+                             "OpenSSL, docs/releasing.md's list of bundled components, the get steps in docs/ and in "
+                             "the GitLab and Azure templates)")
     parser.add_argument("--check", action="store_true", help="with readme: only check that those parts are current")
 
 

@@ -1,7 +1,7 @@
 """Makes the Windows release package from a cross-build of its own:
   dist/upgrade-data-check-<version>-windows-x86_64.zip  the .exe, README.txt, LICENSE, THIRD-PARTY-NOTICES.txt,
                                                         the bill of materials upgrade-data-check.cdx.json
-                                                        and ci/, the scripts of a job's seed and inspect steps
+                                                        and upgrade-check-step.exe, the program of a job's seed and inspect steps
   dist/upgrade-data-check.cdx.json                      a copy of that bill of materials
   dist/chocolatey/upgrade-data-check.<version>.nupkg    the Chocolatey package, which embeds the zip
                                                         (none for uncommitted changes)

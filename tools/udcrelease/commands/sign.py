@@ -2,16 +2,14 @@
 unsigned package) and writes dist/signed/, and the build never sees the
 certificate, its password file or this step's options.
 
-  dist/signed/<package>.zip                   the package with the .exe and the PowerShell scripts
-                                              of ci/ signed (Authenticode, SHA-256) and the bill of
-                                              materials naming the .exe
+  dist/signed/<package>.zip                   the package with its two programs signed (Authenticode,
+                                              SHA-256) and the bill of materials naming them
   dist/signed/upgrade-data-check.cdx.json     a copy of that bill of materials
   dist/signed/chocolatey/<id>.<version>.nupkg the Chocolatey package of the signed zip, whose install
                                               script also checks each signed file's signer
   dist/signed/upgrade-data-check.exe.sig.pem  each signature alone (PKCS#7, PEM): attached to the
-  dist/signed/seed.ps1.sig.pem,               file of a rebuild, it gives the shipped bytes
-    inspect.ps1.sig.pem, verdict.ps1.sig.pem
-  dist/signed/<package>.zip.intoto.jsonl      the provenance, naming the signed zip and .exe
+  dist/signed/upgrade-check-step.exe.sig.pem  program of a rebuild, it gives the shipped bytes
+  dist/signed/<package>.zip.intoto.jsonl      the provenance, naming the signed zip and programs
   dist/signed/<version>-sources.tar           the sources archive, as dist/ has it
   dist/signed/SHA256SUMS                      the SHA-256 of them all
   dist/signed/winget/, dist/signed/scoop/     the manifests, naming the signed zip's digest
@@ -66,7 +64,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
     with tempfile.TemporaryDirectory(prefix="signing.", dir=dist) as work:
         out = Path(work) / "signed"
         out.mkdir()
-        exe_sha, subject, epoch = signed_result(dist, zip_name, out, Path(work), pkcs12, password_file,
+        programs, subject, epoch = signed_result(dist, zip_name, out, Path(work), pkcs12, password_file,
                                                 timestamp_url, cafile)
         names = [zip_name, "upgrade-data-check.cdx.json", *SIGNATURES]
         # The Chocolatey package anew, for the signed zip, with the addresses
@@ -86,7 +84,7 @@ def sign_package(dist, pkcs12, password_file, timestamp_url=None, cafile=None, r
                 names.append(name)
             elif name == provenance_name(zip_name):
                 (out / name).write_text(provenance.signed_statement(
-                    (dist / name).read_text(encoding="utf-8"), zip_name, sha256(out / zip_name), exe_sha,
+                    (dist / name).read_text(encoding="utf-8"), zip_name, sha256(out / zip_name), programs,
                     [(s, sha256(out / s)) for s in SIGNATURES], packages), encoding="utf-8")
                 names.append(name)
         lines = write_sums(out, names)

@@ -53,9 +53,6 @@ def check_zip(folder, zip_name, work):
     entries = sorted(p.name for p in top.iterdir())
     if entries != project.ZIP_ENTRIES:
         raise Failure(f"{zip_name} holds {entries}, not {project.ZIP_ENTRIES}")
-    scripts = sorted(p.name for p in (top / "ci").iterdir()) if (top / "ci").is_dir() else []
-    if scripts != project.SCRIPTS:
-        raise Failure(f"{zip_name}'s ci folder holds {scripts}, not {project.SCRIPTS}")
     return top
 
 
@@ -69,9 +66,15 @@ def check_bom(folder, top, zip_name):
     exe = sha256(top / "upgrade-data-check.exe")
     if named != exe:
         raise Failure(f"the bill of materials names the .exe's SHA-256 as {named}, the zip's .exe has {exe}")
+    step = sha256(top / project.STEP_PROGRAM)
+    named_step = [h["content"] for c in json.loads(inside)["components"] if c["bom-ref"] == "upgrade-check-step"
+                  for h in c.get("hashes", []) if h["alg"] == "SHA-256"]
+    if named_step != [step]:
+        raise Failure(f"the bill of materials names {project.STEP_PROGRAM}'s SHA-256 as {' '.join(named_step) or 'none'}, "
+                      f"the zip's has {step}")
     if project.version_of(zip_name.removesuffix(".zip")) not in (tool["version"], None):
         raise Failure(f"the bill of materials names version {tool['version']}, the zip's name another")
-    return f"names the .exe's SHA-256 {exe}, version {tool['version']}, commit {tool['pedigree']['commits'][0]['uid']}"
+    return f"names the .exe's SHA-256 {exe}, the step program's {step}, version {tool['version']}, commit {tool['pedigree']['commits'][0]['uid']}"
 
 
 def check_provenance(folder, listed, zip_name):
