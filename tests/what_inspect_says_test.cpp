@@ -7,6 +7,9 @@
 
 #include "support/app_schema.hpp"
 #include "support/process.hpp"
+#include "upgrade_check_step/triage.hpp"
+#include "upgrade_check_step/step.hpp"
+#include "upgrade_check_step/verdict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,7 @@ struct Expected {
   int status;
   std::string out;        // exact standard output
   std::string last_line;  // the last line of standard error; "{folder}" stands for the data folder
-  std::string what_to_do;  // for the pipeline author, in both tables
+  step::Outcome outcome;  // what the inspect step makes of it, its gate included
 };
 
 std::string report(bool ok, int schema, bool history, bool profile, const std::string& name = "Upgrade check orders") {
@@ -41,64 +44,61 @@ const std::string UNLOCK = PREFIX + "the store does not open with metadata.boots
 const std::string UNVERIFIED = PREFIX + "the store does not open with metadata.bootstrap: Tavrin's encrypted local data could not be verified.";
 const std::string SEPARATOR(fixtures::SEPARATOR);
 
-const std::string KEPT = "Nothing: the upgrade kept the data.";
-// Kept data, and `schema` as seed left it: the pipeline's schema gate fails
-// such an upgrade, and the table says so rather than contradict it.
-const std::string KEPT_UNMIGRATED =
-    "Nothing for the data: the upgrade kept it. It left schema as seed found it, so the inspect step's schema "
-    "gate fails it: set UDC_EXPECT_MIGRATION to no where such an upgrade is expected.";
-const std::string LOST_HISTORY =
-    "Fail the release: the new build's migration lost or changed the query history. Fix the migration.";
-const std::string LOST_PROFILE =
-    "Fail the release: the new build's migration changed the connection profile or what it belongs to. Fix the migration.";
-const std::string LOCKED_OUT =
-    "Fail the release: the store no longer opens with the key in metadata.bootstrap, so users would lose their metadata.";
-const std::string DAMAGED =
-    "Run the check again on a fresh data folder. If the store is damaged again, the new build damages it: fail the release.";
-
+using step::Outcome;
 const std::map<std::string, Expected, std::less<>> EXPECTED = {
-    {"add-favourites", {0, report(true, 4, true, true), "", KEPT}},
-    {"rebuild-history", {0, report(true, 4, true, true), "", KEPT}},
-    {"lose-history", {1, report(false, 4, false, true), "", LOST_HISTORY}},
-    {"drop-history-table", {1, report(false, 4, false, true), "", LOST_HISTORY}},
-    {"fail-history", {1, report(false, 4, false, true), "", LOST_HISTORY}},
-    {"move-port", {1, report(false, 4, true, false), "", LOST_PROFILE}},
-    {"rename-environments", {1, report(false, 4, true, false), "", LOST_PROFILE}},
-    {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows", LOST_PROFILE}},
-    {"nocase-profiles", {0, report(true, 4, true, true), "", KEPT}},
-    {"nocase-profiles-lowercased", {1, report(false, 4, false, false, "upgrade check orders"), "", LOST_PROFILE}},
-    {"rtrim-history-text", {1, report(false, 4, false, true), "", LOST_HISTORY}},
-    {"uppercase-sql-text", {0, report(true, 4, true, true), "", KEPT}},
-    {"uppercase-sql-text-changed", {1, report(false, 4, false, true), "", LOST_HISTORY}},
-    {"rekey", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
-    {"rekey-forgetting-key-file",
-     {1, "", UNLOCK, LOCKED_OUT + " The new build re-keyed the store and must write the new key to the key file."}},
+    {"add-favourites", {0, report(true, 4, true, true), "", Outcome::Passed}},
+    {"rebuild-history", {0, report(true, 4, true, true), "", Outcome::Passed}},
+    {"lose-history", {1, report(false, 4, false, true), "", Outcome::FailTheRelease}},
+    {"drop-history-table", {1, report(false, 4, false, true), "", Outcome::FailTheRelease}},
+    {"fail-history", {1, report(false, 4, false, true), "", Outcome::FailTheRelease}},
+    {"move-port", {1, report(false, 4, true, false), "", Outcome::FailTheRelease}},
+    {"rename-environments", {1, report(false, 4, true, false), "", Outcome::FailTheRelease}},
+    {"lose-environments", {1, "", PREFIX + "SQLite error: Query returned no rows", Outcome::FailTheRelease}},
+    {"nocase-profiles", {0, report(true, 4, true, true), "", Outcome::Passed}},
+    {"nocase-profiles-lowercased", {1, report(false, 4, false, false, "upgrade check orders"), "", Outcome::FailTheRelease}},
+    {"rtrim-history-text", {1, report(false, 4, false, true), "", Outcome::FailTheRelease}},
+    {"uppercase-sql-text", {0, report(true, 4, true, true), "", Outcome::Passed}},
+    {"uppercase-sql-text-changed", {1, report(false, 4, false, true), "", Outcome::FailTheRelease}},
+    {"rekey", {0, report(true, 3, true, true), "", Outcome::NotMigrated}},
+    {"rekey-forgetting-key-file", {1, "", UNLOCK, Outcome::FailTheRelease}},
     {"key-to-keychain",
      {1, "",
       PREFIX + "{folder}" + SEPARATOR +
           "metadata.bootstrap does not exist; the store is keychain-secured, and this check needs a data folder a fresh "
           "install created",
-      "If the new build is meant to move the key to the system keychain, this check cannot follow it: check such a "
-      "build another way. If not, fail the release."}},
-    {"other-cipher-settings",
-     {1, "", UNLOCK, LOCKED_OUT + " The new build re-encrypted the store with other cipher settings."}},
-    {"decrypt", {1, "", UNLOCK, LOCKED_OUT + " The new build left the store decrypted, readable by anyone."}},
-    {"wal", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
-    {"vacuum", {0, report(true, 3, true, true), "", KEPT_UNMIGRATED}},
-    {"torn-page", {1, "", UNVERIFIED, DAMAGED}},
-    {"cut-store", {1, "", UNVERIFIED, DAMAGED}},
-    {"cut-store-by-a-page", {1, "", UNVERIFIED, DAMAGED}},
-    {"damaged-wal-frame", {1, "", UNVERIFIED, DAMAGED}},
-    {"index-behind-table", {1, "", UNVERIFIED, DAMAGED}},
-    {"crash-mid-commit",
-     {1, "", UNLOCK,
-      "The new build crashed and left a hot journal (tavrin-metadata.sqlite3-journal) that inspect, reading only, "
-      "cannot roll back. Open the data folder once with the new build and close it, then run inspect again; find out "
-      "why it crashed."}},
-    {"still-running",
-     {1, "", UNLOCK,
-      "The new build still holds the store. Make the pipeline wait until it has exited, then run inspect again."}},
+      Outcome::CannotCheck}},
+    {"other-cipher-settings", {1, "", UNLOCK, Outcome::FailTheRelease}},
+    {"decrypt", {1, "", UNLOCK, Outcome::FailTheRelease}},
+    {"wal", {0, report(true, 3, true, true), "", Outcome::NotMigrated}},
+    {"vacuum", {0, report(true, 3, true, true), "", Outcome::NotMigrated}},
+    {"torn-page", {1, "", UNVERIFIED, Outcome::FreshFolder}},
+    {"cut-store", {1, "", UNVERIFIED, Outcome::FreshFolder}},
+    {"cut-store-by-a-page", {1, "", UNVERIFIED, Outcome::FreshFolder}},
+    {"damaged-wal-frame", {1, "", UNVERIFIED, Outcome::FreshFolder}},
+    {"index-behind-table", {1, "", UNVERIFIED, Outcome::FreshFolder}},
+    {"crash-mid-commit", {1, "", UNLOCK, Outcome::Reopen}},
+    {"still-running", {1, "", UNLOCK, Outcome::Wait}},
 };
+
+// What the inspect step makes of a run, in the triage table's words: the
+// row it takes, or for a run that passed, the schema gate's.
+struct StepSays {
+  Outcome outcome;
+  std::string what_to_do;
+};
+
+StepSays step_says(const fixtures::ProcessResult& r, bool journal_beside) {
+  if (r.status == 0) {
+    const auto seeded = step::report_schema(r.out);
+    if (seeded && seeded->latest == 3) {
+      return {Outcome::NotMigrated, "the data is kept; the schema gate fails it: " + std::string(step::NOT_MIGRATED_ADVICE)};
+    }
+    return {Outcome::Passed, std::string(step::triage_table().front().what_to_do)};
+  }
+  const bool verdict_false = r.out.starts_with("{\"ok\":false,");
+  const auto& row = step::triage(step::Command::Inspect, {r.status, r.err, verdict_false, journal_beside});
+  return {row.outcome, std::string(row.what_to_do)};
+}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -127,7 +127,8 @@ std::vector<Row> rows() {
 // scripts/release docs update puts them together.
 const fs::path ROWS = fs::path(UDC_GENERATED_DOCS) / "what-inspect-says";
 const std::string TABLE_HEADER =
-    "| simulated upgrade | what the new build did | what `inspect` prints | status | what to do |\n|---|---|---|---|---|\n";
+    "| simulated upgrade | what the new build did | what `inspect` prints | status | what to do | the step's status |\n"
+    "|---|---|---|---|---|---|\n";
 const std::string OUT_OF_DATE = "the table of what inspect says is out of date: run scripts/release docs update";
 
 // The rows of docs/pipeline.md's table after its header, or nothing without the markers.
@@ -178,12 +179,13 @@ Printed what_it_printed(const fixtures::ProcessResult& r, const std::string& fol
           r.err.size() > r.last_error_line().size() + 1};
 }
 
-std::string markdown_row(const Row& row, const Printed& p, int status, const std::string& what_to_do) {
+std::string markdown_row(const Row& row, const Printed& p, int status, const StepSays& says) {
   const std::string printed =
       p.error_line.empty()
           ? "report: `ok` " + p.ok + " (`seededProfile` " + p.profile + ", `seededHistory` " + p.history + ")"
           : "`" + p.error_line + "`" + (p.after_log ? ", after the store library's log lines" : "");
-  return "| `" + row.name + "` | " + row.effect + " | " + printed + " | " + std::to_string(status) + " | " + what_to_do + " |\n";
+  return "| `" + row.name + "` | " + row.effect + " | " + printed + " | " + std::to_string(status) + " | " +
+         says.what_to_do + " | " + std::to_string(step::exit_status(says.outcome)) + " |\n";
 }
 
 // Words wrapped to 78 columns, every line indented by `indent` blanks after the first.
@@ -207,13 +209,16 @@ std::string wrapped(const std::string& first, const std::string& text, std::size
   return out;
 }
 
-std::string text_row(const Row& row, const Printed& p, int status, const std::string& what_to_do) {
+std::string text_row(const Row& row, const Printed& p, int status, const StepSays& says) {
   const std::string printed =
       p.error_line.empty()
           ? "a report with \"ok\":" + p.ok + " (\"seededProfile\":" + p.profile + ", \"seededHistory\":" + p.history + ")"
           : p.error_line + (p.after_log ? " (after the store library's log lines)" : "");
   return row.name + " (status " + std::to_string(status) + ")\n" + wrapped("  What the new build did:", row.effect + ".", 4) +
-         wrapped("  inspect prints:", printed, 4) + wrapped("  What to do:", what_to_do, 4) + "\n";
+         wrapped("  inspect prints:", printed, 4) +
+         wrapped("  What to do:", says.what_to_do + " (the inspect step ends with status " +
+                                      std::to_string(step::exit_status(says.outcome)) + ").", 4) +
+         "\n";
 }
 #endif
 
@@ -269,6 +274,9 @@ TEST_P(WhatInspectSaysAfter, TheSimulatedUpgrade) {
   const bool journal_before = fs::exists(journal);
 
   const auto r = fixtures::run_process({UDC_EXECUTABLE, "inspect", folder});
+  // The inspect step's reading of it: the triage row, or the gate's.
+  const auto says = step_says(r, fs::exists(journal));
+  EXPECT_EQ(says.outcome, expected->second.outcome);
   EXPECT_EQ(r.status, expected->second.status);
   EXPECT_EQ(r.out, expected->second.out);
   EXPECT_EQ(r.last_error_line(), replace_all(expected->second.last_line, "{folder}", folder));
@@ -282,8 +290,8 @@ TEST_P(WhatInspectSaysAfter, TheSimulatedUpgrade) {
 
 #ifndef _WIN32
   const auto printed = what_it_printed(r, folder);
-  const auto markdown = markdown_row(row, printed, r.status, expected->second.what_to_do);
-  const auto text = text_row(row, printed, r.status, expected->second.what_to_do);
+  const auto markdown = markdown_row(row, printed, r.status, says);
+  const auto text = text_row(row, printed, r.status, says);
   std::ofstream(markdown_file, std::ios::binary) << markdown;
   std::ofstream(text_file, std::ios::binary) << text;
   const auto readme = readme_rows();

@@ -312,8 +312,7 @@ int inspect(const Host& host) {
     s.set_check(Check::Migrated, Result::Fail, "the schema is the same before and after");
     return s.stop(Outcome::NotMigrated,
                   "upgrade check failed: the new build did not migrate the store: " + schema_text(*after) +
-                      "; what to do: fail the release if it should have; for a build that changes no schema, set "
-                      "UDC_EXPECT_MIGRATION=no");
+                      "; what to do: " + std::string(NOT_MIGRATED_ADVICE));
   }
   s.set_check(Check::Migrated, Result::Pass);
   return s.stop(Outcome::Passed, "");

@@ -43,6 +43,10 @@ inline constexpr std::string_view INSPECT_ERRORS = "inspect-errors.txt";
 inline constexpr std::string_view SUMMARY_FILE = "upgrade-check-summary.md";
 inline constexpr std::string_view JUNIT_FILE = "upgrade-check.junit.xml";
 
+// What the gate's failure line says to do.
+inline constexpr std::string_view NOT_MIGRATED_ADVICE =
+    "fail the release if it should have; for a build that changes no schema, set UDC_EXPECT_MIGRATION=no";
+
 // Runs the step and gives its exit status (see Outcome).
 int run_step(Command command, const Host& host);
 

@@ -188,8 +188,9 @@ def check_contents(a, zip_name, commit, work):
     """What the zip holds, against the clone's own README.md and tables
     (its folder, its files and its SHA256SUMS are verify's to check)."""
     top = unpack_zip(a / "dist" / zip_name, work / "unpacked")
-    if (top / "upgrade-data-check.exe").read_bytes() != (a / "build/package/mingw/upgrade-data-check.exe").read_bytes():
-        raise Failure("the zip's .exe is not the one built")
+    for program in ("upgrade-data-check.exe", "upgrade-check-step.exe"):
+        if (top / program).read_bytes() != (a / "build/package/mingw" / program).read_bytes():
+            raise Failure(f"the zip's {program} is not the one built")
     notices = (top / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8", errors="replace")
     for component in components.COMPONENTS:
         if component.marker not in notices:
@@ -197,16 +198,18 @@ def check_contents(a, zip_name, commit, work):
     # The notices name every Debian package that the bill of materials names.
     bom = json.loads((top / "upgrade-data-check.cdx.json").read_text(encoding="utf-8"))
     refs = [c["bom-ref"] for c in bom["components"]]
-    if refs != [c.ref for c in components.COMPONENTS]:
-        raise Failure(f"the bill of materials lists {refs}, not the bundled components {[c.ref for c in components.COMPONENTS]}")
+    if refs != ["upgrade-check-step", *(c.ref for c in components.COMPONENTS)]:
+        raise Failure(f"the bill of materials lists {refs}, not the step program and the bundled components "
+                      f"{[c.ref for c in components.COMPONENTS]}")
     for component in bom["components"]:
         if component["purl"].startswith("pkg:deb/debian/"):
             package = component["purl"].removeprefix("pkg:deb/debian/").split("@")[0]
             if f"Debian package {package}" not in notices:
                 raise Failure(f"the bill of materials names the Debian package {package}, THIRD-PARTY-NOTICES.txt does not")
-    # The commit, in the .exe's version resource (UTF-16) and in README.txt.
-    if f"commit {commit}".encode("utf-16-le") not in (top / "upgrade-data-check.exe").read_bytes():
-        raise Failure(f"the .exe does not name commit {commit}")
+    # The commit, in each program's version resource (UTF-16) and in README.txt.
+    for program in ("upgrade-data-check.exe", "upgrade-check-step.exe"):
+        if f"commit {commit}".encode("utf-16-le") not in (top / program).read_bytes():
+            raise Failure(f"{program} does not name commit {commit}")
     text = (top / "README.txt").read_text(encoding="utf-8")
     readme = (a / "README.md").read_text(encoding="utf-8")
     needed = [(f"Built from commit {commit},", f"commit {commit}"),
@@ -269,7 +272,7 @@ def check_provenance(a, zip_name, work):
     body["subject"][0]["digest"]["sha256"] = "0" * 64
     (broken / "other-zip.intoto.jsonl").write_text(json.dumps(body) + "\n")
     for name, expected in ((statement.name, "is not valid in-toto SLSA provenance"),
-                           ("other-zip.intoto.jsonl", "not the zip's and its .exe's digests")):
+                           ("other-zip.intoto.jsonl", "not the zip's and its programs' digests")):
         try:
             provenance.check(broken / name, a / "dist" / zip_name, [nupkg_of(a / "dist")])
         except Failure as failure:
