@@ -1,8 +1,10 @@
 // The machine's limit for inspect: what its proofs cannot do without. One
-// key derivation, then every page of the store file authenticated and
-// decrypted once, spread over the threads given, each with its own OpenSSL
-// contexts set up once. It computes with the store's real keys, and fails
-// when a page does not authenticate, so the figure is of the real work.
+// key derivation (the store library's, timed as the library keys the store
+// and reads its first page), then every page of the store file authenticated
+// and decrypted once, spread over the threads given, each with its own
+// OpenSSL contexts set up once. It computes with the store's real keys
+// (derived again here by PKCS5_PBKDF2_HMAC, untimed), and fails when a page
+// does not authenticate, so the figure is of the real work.
 //
 //   udc_limit <data-folder> [threads]   prints: <derivation ms> <pages ms> <total ms> <pages>
 //
@@ -15,6 +17,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,13 +122,22 @@ int main(int argc, char** argv) {
   if (::pread(fd, salt.data(), SALT, 0) != static_cast<ssize_t>(SALT)) return fail("cannot read the salt");
   for (std::size_t i = 0; i < SALT; ++i) hmac_salt[i] = salt[i] ^ HMAC_SALT_MASK;
 
+  // The derivation as the library makes it: key the store, read its first page.
+  sqlite3* db = nullptr;
+  bool keyed = sqlite3_open_v2((folder + "/tavrin-metadata.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_key(db, key_file.data() + 1, static_cast<int>(KEY)) == SQLITE_OK &&
+               sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!keyed) return fail("the store library does not open the store with the key file's key");
+  const double derivation = ms_since(start);
+
   // The 32 key bytes are the library's passphrase; the HMAC key comes from the derived key.
   Keys keys;
   const bool derived = pbkdf2(key_file.data() + 1, KEY, salt.data(), ITERATIONS, keys.cipher.data()) &&
                        pbkdf2(keys.cipher.data(), KEY, hmac_salt.data(), FAST_ITERATIONS, keys.hmac.data());
   OPENSSL_cleanse(key_file.data(), key_file.size());
   if (!derived) return fail("PBKDF2");
-  const double derivation = ms_since(start);
 
   const auto pages_start = std::chrono::steady_clock::now();
   const std::size_t count = static_cast<std::size_t>(st.st_size) / PAGE;
@@ -141,6 +153,6 @@ int main(int argc, char** argv) {
   ::close(fd);
   if (!ok) return fail("a page does not authenticate under the key file's key");
   const double pass = ms_since(pages_start);
-  std::printf("%.1f %.1f %.1f %zu\n", derivation, pass, ms_since(start), count);
+  std::printf("%.1f %.1f %.1f %zu\n", derivation, pass, derivation + pass, count);
   return 0;
 }

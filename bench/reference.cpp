@@ -1,5 +1,6 @@
 // The floor for the tool: only the work the store library must do anyway,
-// with the same library build, and the raw cost of its cryptography.
+// with the library as the tool would have it without the patches that make
+// the tool faster (sqlcipher_reference), and the raw cost of its cryptography.
 //
 //   udc_reference inspect <data-folder>   open read-only, key, read the schema, integrity checks
 //   udc_reference seed <data-folder>      the same read-write, then one small committed transaction

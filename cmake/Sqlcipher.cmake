@@ -13,7 +13,7 @@ foreach(line IN LISTS pin_lines)
     set(pin_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
   endif()
 endforeach()
-foreach(key package version tarball source_sha256 patched_sha256)
+foreach(key package version tarball source_sha256 patched_sha256 reference_sha256)
   if(NOT DEFINED pin_${key})
     message(FATAL_ERROR "${UDC_PINS} has no sqlcipher.${key} line")
   endif()
@@ -27,13 +27,19 @@ set(UDC_SQLCIPHER_TARBALL "${CMAKE_MATCH_1}")
 set(UDC_SQLCIPHER_TARBALL_SHA256 "${CMAKE_MATCH_2}")
 set(UDC_SQLCIPHER_SOURCE_SHA256 "${pin_source_sha256}")
 set(UDC_SQLCIPHER_PATCHED_SHA256 "${pin_patched_sha256}")
-set(UDC_SQLCIPHER_PATCHES
+# The patches that what the checks prove needs; the benchmark's reference is
+# built with these alone.
+set(UDC_SQLCIPHER_CHECK_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-integrity-check-64bit-offset.patch"
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-unix-path-limit.patch"
   "${PROJECT_SOURCE_DIR}/patches/sqlcipher-page-authenticates.patch"
   "${PROJECT_SOURCE_DIR}/patches/sqlite-integrity-check-registered.patch")
+# Then those that make the tool faster.
+set(UDC_SQLCIPHER_PATCHES ${UDC_SQLCIPHER_CHECK_PATCHES}
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-kdf-pads-once.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}")
+set(UDC_SQLCIPHER_REFERENCE_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}-reference")
 # Outside the clone, shared by every clone of this user (as the OpenSSL
 # builds are); the release program holds the one rule for where it is.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -56,7 +62,9 @@ function(udc_expect_sha256 file expected what)
   endif()
 endfunction()
 
-function(udc_fetch_sqlcipher)
+# The amalgamation with the patches of the list named patches_var, verified
+# against digest, in dir.
+function(udc_fetch_sqlcipher dir patches_var digest)
   # Presets configured at the same time (scripts/test runs suites side by
   # side) share the folder: one fetches, the others wait and verify it.
   file(MAKE_DIRECTORY "${UDC_DEPS_DIR}")
@@ -64,13 +72,13 @@ function(udc_fetch_sqlcipher)
   if(NOT locked EQUAL 0)
     message(FATAL_ERROR "Another configure step has held ${UDC_DEPS_DIR}/fetch.lock for 15 minutes: ${locked}")
   endif()
-  if(EXISTS "${UDC_SQLCIPHER_DIR}/sqlite3.c")
-    file(SHA256 "${UDC_SQLCIPHER_DIR}/sqlite3.c" cached)
-    if(cached STREQUAL UDC_SQLCIPHER_PATCHED_SHA256)
+  if(EXISTS "${dir}/sqlite3.c")
+    file(SHA256 "${dir}/sqlite3.c" cached)
+    if(cached STREQUAL digest)
       return()
     endif()
     message(STATUS "Cached SQLCipher sources do not verify; fetching them again")
-    file(REMOVE_RECURSE "${UDC_SQLCIPHER_DIR}")
+    file(REMOVE_RECURSE "${dir}")
   endif()
 
   # Git for Windows brings patch.exe in its usr/bin folder.
@@ -131,7 +139,7 @@ function(udc_fetch_sqlcipher)
   set(src "${work}/x/package/deps/sqlcipher-amalgamation")
   udc_expect_sha256("${src}/sqlite3.c" "${UDC_SQLCIPHER_SOURCE_SHA256}" "The amalgamation sqlite3.c")
 
-  foreach(patch_file IN LISTS UDC_SQLCIPHER_PATCHES)
+  foreach(patch_file IN LISTS ${patches_var})
     execute_process(
       COMMAND "${UDC_PATCH}" --batch --forward -p1 -i "${patch_file}"
       WORKING_DIRECTORY "${src}"
@@ -140,11 +148,47 @@ function(udc_fetch_sqlcipher)
       message(FATAL_ERROR "Applying ${patch_file} failed:\n${out}${err}")
     endif()
   endforeach()
-  udc_expect_sha256("${src}/sqlite3.c" "${UDC_SQLCIPHER_PATCHED_SHA256}" "The patched sqlite3.c")
+  udc_expect_sha256("${src}/sqlite3.c" "${digest}" "The patched sqlite3.c")
 
   # Only a fully verified tree is moved into place.
-  file(RENAME "${src}" "${UDC_SQLCIPHER_DIR}")
+  file(RENAME "${src}" "${dir}")
   file(REMOVE_RECURSE "${work}")
+endfunction()
+
+# A static library of the amalgamation in dir, built as the tool links it.
+function(udc_sqlcipher_library name dir)
+  add_library(${name} STATIC "${dir}/sqlite3.c")
+  target_include_directories(${name} SYSTEM PUBLIC "${dir}")
+  target_compile_definitions(${name}
+    PUBLIC SQLITE_HAS_CODEC
+    PRIVATE
+      SQLCIPHER_CRYPTO_OPENSSL
+      SQLITE_EXTRA_INIT=sqlcipher_extra_init
+      SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+      HAVE_STDINT_H=1
+      SQLITE_THREADSAFE=1
+      SQLITE_TEMP_STORE=2
+      SQLITE_DEFAULT_FOREIGN_KEYS=1
+      SQLITE_OMIT_LOAD_EXTENSION
+      # sqlite_dbpage reads each page of the store as the library reads it
+      # (the write-ahead log's newest committed version, up to the database's
+      # size); the verification authenticates the store through it.
+      SQLITE_ENABLE_DBPAGE_VTAB
+      # Plain file names only: with URIs on, a data folder named "file:..."
+      # could pick another file, open mode or VFS, or create a store.
+      SQLITE_USE_URI=0
+      # Long data folders on Windows: 4096 bytes of UTF-8, as on Linux. Not
+      # the long-path layer's 65534: the pager reads a journal's
+      # super-journal name of up to this length into a buffer of one
+      # 4096-byte page plus a few bytes, so a hostile journal could overrun it.
+      $<$<BOOL:${WIN32}>:SQLITE_WIN32_MAX_PATH_BYTES=4096>)
+  # Optimised in every configuration: an unoptimised amalgamation slows every test.
+  # Without debug information: it doubles the compile of the amalgamation, the
+  # longest step of the sanitizer and fuzz builds, and a report still names the
+  # library's functions from its symbols.
+  target_compile_options(${name} PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -g0 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name} PUBLIC OpenSSL::Crypto Threads::Threads)
 endfunction()
 
 option(UDC_USE_INSTALLED_SQLCIPHER "Use an installed SQLCipher 4 instead of the pinned amalgamation" OFF)
@@ -224,36 +268,19 @@ int main(void) {
     INTERFACE_INCLUDE_DIRECTORIES "${UDC_SQLCIPHER_INCLUDE_DIR}"
     INTERFACE_COMPILE_DEFINITIONS SQLITE_HAS_CODEC
     INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;Threads::Threads")
+  add_library(sqlcipher_reference ALIAS sqlcipher)
 else()
-  udc_fetch_sqlcipher()
+  udc_fetch_sqlcipher("${UDC_SQLCIPHER_DIR}" UDC_SQLCIPHER_PATCHES "${UDC_SQLCIPHER_PATCHED_SHA256}")
+  # The benchmark's reference: the library with only the patches the checks
+  # need, as the tool's would be without those that make it faster.
+  udc_fetch_sqlcipher("${UDC_SQLCIPHER_REFERENCE_DIR}" UDC_SQLCIPHER_CHECK_PATCHES "${pin_reference_sha256}")
   # The source the release package takes its version and licence text from.
   set(UDC_SQLCIPHER_SOURCE "${UDC_SQLCIPHER_DIR}/sqlite3.c" CACHE INTERNAL "The store library's compiled source")
   enable_language(C)
-  add_library(sqlcipher STATIC "${UDC_SQLCIPHER_DIR}/sqlite3.c")
-  target_include_directories(sqlcipher SYSTEM PUBLIC "${UDC_SQLCIPHER_DIR}")
-  target_compile_definitions(sqlcipher
-    PUBLIC SQLITE_HAS_CODEC
-    PRIVATE
-      SQLCIPHER_CRYPTO_OPENSSL
-      SQLITE_EXTRA_INIT=sqlcipher_extra_init
-      SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
-      HAVE_STDINT_H=1
-      SQLITE_THREADSAFE=1
-      SQLITE_TEMP_STORE=2
-      SQLITE_DEFAULT_FOREIGN_KEYS=1
-      SQLITE_OMIT_LOAD_EXTENSION
-      # sqlite_dbpage reads each page of the store as the library reads it
-      # (the write-ahead log's newest committed version, up to the database's
-      # size); the verification authenticates the store through it.
-      SQLITE_ENABLE_DBPAGE_VTAB
-      # Plain file names only: with URIs on, a data folder named "file:..."
-      # could pick another file, open mode or VFS, or create a store.
-      SQLITE_USE_URI=0
-      # Long data folders on Windows: 4096 bytes of UTF-8, as on Linux. Not
-      # the long-path layer's 65534: the pager reads a journal's
-      # super-journal name of up to this length into a buffer of one
-      # 4096-byte page plus a few bytes, so a hostile journal could overrun it.
-      $<$<BOOL:${WIN32}>:SQLITE_WIN32_MAX_PATH_BYTES=4096>)
+  udc_sqlcipher_library(sqlcipher "${UDC_SQLCIPHER_DIR}")
+  udc_sqlcipher_library(sqlcipher_reference "${UDC_SQLCIPHER_REFERENCE_DIR}")
+  # Built only with the benchmark that links it.
+  set_target_properties(sqlcipher_reference PROPERTIES EXCLUDE_FROM_ALL ON)
   # The fuzz build only: a key derivation of two iterations, for writing and
   # reading alike, so that a fuzz input costs microseconds rather than a tenth
   # of a second. Every other build keeps the store format's 256000, which the
@@ -264,11 +291,4 @@ else()
     target_compile_definitions(sqlcipher PRIVATE PBKDF2_ITER=2)
     target_compile_options(sqlcipher PRIVATE -fsanitize=fuzzer-no-link,address)
   endif()
-  # Optimised in every configuration: an unoptimised amalgamation slows every test.
-  # Without debug information: it doubles the compile of the amalgamation, the
-  # longest step of the sanitizer and fuzz builds, and a report still names the
-  # library's functions from its symbols.
-  target_compile_options(sqlcipher PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-O2 -g0 -w> $<$<C_COMPILER_ID:MSVC>:/O2 /w>)
-  set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads)
 endif()

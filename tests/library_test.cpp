@@ -6,7 +6,19 @@
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
+// The derivation's floor is timed with OpenSSL's low-level SHA-512, deprecated in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <vector>
 
 namespace {
 
@@ -57,5 +69,109 @@ TEST(StoreLibrary, FileNamesAreNeverUris) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.db"));
 }
 #endif
+
+// A store keyed with `pass` as the library's passphrase, with a few pages.
+void make_store(const std::filesystem::path& file, const std::vector<unsigned char>& pass) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_key(db, pass.data(), static_cast<int>(pass.size())), SQLITE_OK);
+  fixtures::exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(3000)), (randomblob(3000))");
+  sqlite3_close(db);
+}
+
+constexpr std::size_t PAGE = 4096, SALT = 16, IV = 16, TAG = 64, RESERVE = IV + TAG;
+
+// The library's key derivation is PBKDF2-HMAC-SHA512 as OpenSSL computes it,
+// for the cipher key (256000 iterations from the passphrase) and the HMAC key
+// (2 from the cipher key, with the salt masked): keys derived here by
+// PKCS5_PBKDF2_HMAC authenticate a page the library wrote and decrypt its
+// first page's header. Passphrases of every length class: the tool's 32
+// bytes, shorter, one SHA-512 block exactly, and longer (hashed first).
+TEST(StoreLibrary, DerivesItsKeysAsPbkdf2HmacSha512) {
+  for (const std::size_t length : {32U, 1U, 128U, 129U, 200U}) {
+    SCOPED_TRACE(length);
+    fixtures::TempDir dir;
+    std::vector<unsigned char> pass(length);
+    ASSERT_EQ(RAND_bytes(pass.data(), static_cast<int>(pass.size())), 1);
+    const auto file = dir.path() / "s.db";
+    make_store(file, pass);
+    const std::string bytes = fixtures::read_file(file);
+    ASSERT_GE(bytes.size(), 2 * PAGE);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+
+    std::array<unsigned char, 32> cipher_key{}, hmac_key{};
+    std::array<unsigned char, SALT> hmac_salt{};
+    for (std::size_t i = 0; i < SALT; ++i) hmac_salt[i] = data[i] ^ 0x3a;
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass.data()), static_cast<int>(pass.size()), data,
+                                SALT, 256000, EVP_sha512(), 32, cipher_key.data()), 1);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(cipher_key.data()), 32, hmac_salt.data(), SALT, 2,
+                                EVP_sha512(), 32, hmac_key.data()), 1);
+
+    // Page 2: the HMAC of its ciphertext and IV, then its number, little-endian.
+    std::vector<unsigned char> message(data + PAGE, data + 2 * PAGE - TAG);
+    message.insert(message.end(), {0x02, 0x00, 0x00, 0x00});
+    std::array<unsigned char, TAG> tag{};
+    unsigned int tag_size = 0;
+    ASSERT_NE(HMAC(EVP_sha512(), hmac_key.data(), 32, message.data(), message.size(), tag.data(), &tag_size), nullptr);
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), data + 2 * PAGE - TAG)) << "page 2 does not authenticate";
+
+    // Page 1 after its salt: the header's page size (4096) and reserved bytes (80).
+    std::vector<unsigned char> plain(PAGE);
+    int written = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, cipher_key.data(), data + PAGE - RESERVE), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &written, data + SALT, static_cast<int>(PAGE - SALT - RESERVE)), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(plain[0], 0x10);
+    EXPECT_EQ(plain[1], 0x00);
+    EXPECT_EQ(plain[4], RESERVE);
+    OPENSSL_cleanse(cipher_key.data(), cipher_key.size());
+    OPENSSL_cleanse(hmac_key.data(), hmac_key.size());
+  }
+}
+
+// The derivation is most of inspect's work on a small store, and its floor
+// is the hash itself: 256000 iterations of two SHA-512 compressions each.
+// The library's (the HMAC's pads hashed once) stays near that floor, where an
+// HMAC set up again for every iteration (PKCS5_PBKDF2_HMAC of Debian's
+// OpenSSL) takes half as long again. Alternated, the least of several runs
+// each, so that the machine's load falls on both.
+TEST(StoreLibrary, DerivesItsKeyAtTheSpeedOfTheHash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "timed in the builds without the sanitizers";
+#endif
+  fixtures::TempDir dir;
+  std::vector<unsigned char> pass(32);
+  ASSERT_EQ(RAND_bytes(pass.data(), 32), 1);
+  const auto file = dir.path() / "s.db";
+  make_store(file, pass);
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+  };
+  double library = 1e9, hash = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    auto start = clock::now();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_key(db, pass.data(), 32), SQLITE_OK);
+    EXPECT_EQ(pragma(db, "user_version"), "0");  // the first read derives the key
+    sqlite3_close(db);
+    library = std::min(library, ms(start));
+
+    start = clock::now();
+    SHA512_CTX base{}, c{};
+    std::array<unsigned char, SHA512_CBLOCK> block{};
+    ASSERT_EQ(SHA512_Init(&base), 1);
+    for (int i = 0; i < 2 * 256000; ++i) {
+      c = base;
+      SHA512_Transform(&c, block.data());
+      block[static_cast<std::size_t>(i) % 64] ^= static_cast<unsigned char>(c.h[0]);
+    }
+    hash = std::min(hash, ms(start));
+  }
+  EXPECT_LT(library, 1.35 * hash) << "the library took " << library << " ms; the compressions alone, " << hash << " ms";
+}
 
 }  // namespace

@@ -25,7 +25,7 @@ PINS = ROOT / "packaging" / "inputs.lock"
 SCHEMAS = ROOT / "packaging" / "schemas"
 # The sections other than OpenSSL's, by the prefix of their keys.
 SECTIONS = ("sqlcipher.", "schema.", "schema-licence.", "validators.")
-SQLCIPHER_KEYS = ("package", "version", "tarball", "source_sha256", "patched_sha256")
+SQLCIPHER_KEYS = ("package", "version", "tarball", "source_sha256", "patched_sha256", "reference_sha256")
 DIGEST = re.compile(r"[0-9a-f]{64}")
 
 
@@ -52,14 +52,15 @@ def digest_of(value, what):
 
 def sqlcipher():
     """The store library's pins: package, version, tarball (its file name),
-    tarball_sha256, source_sha256, patched_sha256."""
+    tarball_sha256, source_sha256, patched_sha256, reference_sha256 (the
+    benchmark's reference build)."""
     pins = section("sqlcipher.")
     absent = [key for key in SQLCIPHER_KEYS if key not in pins]
     if absent:
         raise Failure(f"{PINS} has no {', '.join('sqlcipher.' + key for key in absent)} line")
     pins["tarball"], _, tarball_sha = pins["tarball"].partition(" ")
     pins["tarball_sha256"] = digest_of(tarball_sha, "sqlcipher.tarball's digest")
-    for key in ("source_sha256", "patched_sha256"):
+    for key in ("source_sha256", "patched_sha256", "reference_sha256"):
         digest_of(pins[key], f"sqlcipher.{key}")
     return pins
 
