@@ -3,6 +3,7 @@
 // stand-in tool (no process, no pause).
 
 #include "support/fixtures.hpp"
+#include "support/process.hpp"
 #include "platform/child_process.hpp"
 #include "upgrade_check_step/step.hpp"
 
@@ -430,6 +431,40 @@ TEST(ChildProcess, TheToolGetsTheFolderAsGiven) {
   const auto missing = platform::run_program(platform::from_utf8((dir.path() / "no-such-program").string()), none,
                                              (dir.path() / "o").native(), (dir.path() / "e").native());
   EXPECT_FALSE(missing);
+}
+
+// The program itself, copied into a folder without the tool: it names what is
+// missing and ends with its own status, and GitHub's outputs say so.
+TEST(StepProgram, WithoutTheToolBesideItSaysWhatIsMissing) {
+  fixtures::TempDir dir;
+  const fs::path program = fs::path(UDC_STEP_EXECUTABLE);
+  const fs::path copy = dir.path() / program.filename();
+  fs::copy_file(program, copy);
+  fs::create_directories(dir.path() / "work");
+  const fs::path outputs = dir.path() / "outputs";
+  const auto set = [](const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+  };
+  set("TAVRIN_DATA", (dir.path() / "data").string());
+  set("GITHUB_OUTPUT", outputs.string());
+  const auto r = fixtures::run_process({copy.string(), "inspect"}, false, dir.path() / "work");
+  set("TAVRIN_DATA", "");
+  set("GITHUB_OUTPUT", "");
+  EXPECT_EQ(r.status, 9) << r.err;
+  const std::string tool = (dir.path() / ("upgrade-data-check" + program.extension().string())).string();
+  EXPECT_EQ(r.last_error_line(), "upgrade check: " + tool +
+                                     " is missing: the step runs the upgrade-data-check of its own folder; keep the "
+                                     "release's folder whole");
+  const std::string written = fixtures::read_file(outputs);
+  EXPECT_NE(written.find("ok=false\nstatus=none\n"), std::string::npos) << written;
+
+  const auto usage = fixtures::run_process({copy.string(), "verify"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "Usage: upgrade-check-step <seed|inspect>\n");
 }
 
 }  // namespace
