@@ -197,11 +197,11 @@ failures=0 cases=0
 # standard error expected ("" for an empty standard error); $6: environment
 # for the job.
 # Wine on a busy machine now and then fails to start a program. Only Wine's
-# own sign of that counts (its loader's "wine: " lines, or its "err:" channel,
-# which WINEDEBUG=-all leaves on for such a failure), never a line the step
-# program or the tool can print: such a case runs once more, in a folder of
-# its own, and the log says so. Any other failure, or the same one twice,
-# stands.
+# own sign of that counts (its loader's "wine: " lines, or its "err:" channel
+# where WINEDEBUG lets it through), never a line the step program or the tool
+# can print, nor silence, which a crash gives too: such a case runs once more,
+# in a folder of its own, and the log says so. Any other failure, or the same
+# one twice, stands.
 wine_start_failure='^(wine: |[0-9a-f]{4}:err:)'
 wine_could_not_start() {
   [ "$form" != bash ] && grep -qE "$wine_start_failure" "$1/err"
