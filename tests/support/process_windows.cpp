@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include "platform/child_process.hpp"
 #include "platform/platform.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,32 +15,11 @@ namespace fixtures {
 
 namespace {
 
-// One argument quoted so that the child's CommandLineToArgvW rules give it back unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& arg : argv) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, platform::from_utf8(arg));
+    line += platform::windows_command_line_argument(platform::from_utf8(arg));
   }
   return line;
 }
