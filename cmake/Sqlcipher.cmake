@@ -36,7 +36,8 @@ set(UDC_SQLCIPHER_CHECK_PATCHES
   "${PROJECT_SOURCE_DIR}/patches/sqlite-integrity-check-registered.patch")
 # Then those that make the tool faster.
 set(UDC_SQLCIPHER_PATCHES ${UDC_SQLCIPHER_CHECK_PATCHES}
-  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-kdf-pads-once.patch")
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-kdf-pads-once.patch"
+  "${PROJECT_SOURCE_DIR}/patches/sqlcipher-snapshot-authenticated-once.patch")
 set(UDC_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Cache for fetched, verified third-party sources")
 set(UDC_SQLCIPHER_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}")
 set(UDC_SQLCIPHER_REFERENCE_DIR "${UDC_DEPS_DIR}/sqlcipher-${pin_version}-reference")

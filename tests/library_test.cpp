@@ -81,6 +81,31 @@ void make_store(const std::filesystem::path& file, const std::vector<unsigned ch
 
 constexpr std::size_t PAGE = 4096, SALT = 16, IV = 16, TAG = 64, RESERVE = IV + TAG;
 
+// The pass that authenticates a snapshot's pages spares the pager their HMAC
+// for its own read only: outside a read it proves nothing and says so, and
+// once the read ends a page changed on disk is authenticated again when read.
+TEST(StoreLibrary, ASnapshotPassCountsForItsOwnReadOnly) {
+  const fixtures::TempDir dir;
+  const auto folder = fixtures::make_data_folder(dir.path());
+  fixtures::add_filler(folder, 60);
+  const auto last = std::filesystem::file_size(folder.store()) / PAGE;
+  const auto at = fixtures::query(folder, "SELECT instr(data, CAST(printf('%.400c', 'x') AS BLOB)) FROM sqlite_dbpage "
+                                          "WHERE pgno = " + std::to_string(last));
+  ASSERT_EQ(at.size(), 1U);
+  const auto run = std::stoull(at[0][0]);
+  ASSERT_GT(run, 0U) << "the last page holds no row's text";
+
+  sqlite3* db = fixtures::open_keyed(folder.store(), folder.key, true);
+  EXPECT_EQ(pragma(db, "cipher_snapshot_authenticate = 2"), "0");
+  fixtures::exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;");
+  EXPECT_EQ(pragma(db, "cipher_snapshot_authenticate = 2"), "1");
+  fixtures::exec(db, "COMMIT");
+  // Inside a row's text, on a page the pager has not read yet: only its HMAC tells.
+  fixtures::flip_byte(folder.store(), (last - 1) * PAGE + run - 1 + 200);
+  EXPECT_NE(sqlite3_exec(db, "SELECT sum(length(body)) FROM filler", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
 // The library's key derivation is PBKDF2-HMAC-SHA512 as OpenSSL computes it,
 // for the cipher key (256000 iterations from the passphrase) and the HMAC key
 // (2 from the cipher key, with the salt masked): keys derived here by
@@ -171,6 +196,8 @@ TEST(StoreLibrary, DerivesItsKeyAtTheSpeedOfTheHash) {
     }
     hash = std::min(hash, ms(start));
   }
+  RecordProperty("library_ms", std::to_string(library));
+  RecordProperty("hash_ms", std::to_string(hash));
   EXPECT_LT(library, 1.35 * hash) << "the library took " << library << " ms; the compressions alone, " << hash << " ms";
 }
 

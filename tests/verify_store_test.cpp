@@ -1,5 +1,6 @@
 #include "core/profiles/verify_store.hpp"
 #include "support/fixtures.hpp"
+#include "support/store_upgrades.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -71,6 +72,29 @@ TEST_F(VerifyStore, DamageOutsideTheSchemaIsFoundOnEveryPage) {
     ASSERT_GT(size, 4096U * 4);
     fixtures::flip_byte(folder.store(), size - 4096 + 100);  // inside the last page
     EXPECT_EQ(verdict(folder.store(), folder.key), Verdict::Verify);
+  }
+}
+
+// Damage that the structure check cannot see is found on every kind of page
+// the verdict judges, whether the page's newest version is in the main file
+// or in the -wal: each is authenticated in the one read of the checks.
+TEST(VerifyStoreDamage, OnPagesWhoseBytesTheStructureCheckDoesNotRead) {
+  using fixtures::HiddenDamage;
+  const std::vector<std::pair<std::string, HiddenDamage>> cases = {
+      {"a free-list leaf", HiddenDamage::FreeListLeaf},
+      {"the unused end of a pointer-map page", HiddenDamage::PointerMapPage},
+      {"a row's text in the main file", HiddenDamage::TextInMainFile},
+      {"a row's text in the -wal's newest frame of its page", HiddenDamage::TextInWalFrame},
+  };
+  ASSERT_FALSE(cases.empty());
+  for (const auto& [what, where] : cases) {
+    for (const bool flip : {false, true}) {
+      SCOPED_TRACE(what + (flip ? ", a byte flipped" : ", left sound"));
+      TempDir dir;
+      const auto folder = fixtures::make_data_folder(dir.path());
+      fixtures::hide_damage(folder, where, flip);
+      EXPECT_EQ(verdict(folder.store(), folder.key), flip ? Verdict::Verify : Verdict::Sound);
+    }
   }
 }
 

@@ -83,6 +83,9 @@ std::optional<std::string> new_uuid_v4();
 // Overwrites with zeros in a way the compiler cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_processors() noexcept;
+
 // ---- UTF-8 (portable) ----------------------------------------------------
 
 struct Utf8Error {

@@ -6,6 +6,7 @@
 #include "platform/windows_support.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -182,6 +183,12 @@ bool fill_random(std::span<std::byte> out) {
     out = out.subspan(chunk);
   }
   return true;
+}
+
+unsigned usable_processors() noexcept {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || process == 0) return 1;
+  return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
 }
 
 void secure_wipe(void* data, std::size_t size) noexcept {

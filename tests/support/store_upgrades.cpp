@@ -250,6 +250,84 @@ void damage_wal_frame(const DataFolder& folder, WalFrame which) {
   rechecksum_wal(wal_of(folder));
 }
 
+namespace {
+
+// Page `pgno` as the library reads it, on a read-only connection, which
+// leaves a -wal as it is.
+std::string decrypted_page(const DataFolder& folder, std::uint32_t pgno) {
+  sqlite3* db = open_keyed(folder.store(), folder.key, true);
+  sqlite3_stmt* statement = nullptr;
+  std::string page;
+  if (sqlite3_prepare_v2(db, "SELECT data FROM sqlite_dbpage WHERE pgno = ?1", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_bind_int64(statement, 1, pgno) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    page.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (page.size() != PAGE) throw std::runtime_error("page " + std::to_string(pgno) + " could not be read");
+  return page;
+}
+
+// The first page holding a run of 400 `letter`s, and where in it the run
+// starts. Ciphertext and plaintext have the same offsets on every page but
+// the first.
+std::pair<std::uint32_t, std::size_t> page_with_run(const DataFolder& folder, char letter) {
+  const std::string run(400, letter);
+  const auto pages = static_cast<std::uint32_t>(fs::file_size(folder.store()) / PAGE);
+  for (std::uint32_t pgno = 2; pgno <= pages + 8; ++pgno) {
+    const auto at = decrypted_page(folder, pgno).find(run);
+    if (at != std::string::npos) return {pgno, at};
+  }
+  throw std::runtime_error("no page holds the run");
+}
+
+}  // namespace
+
+void hide_damage(const DataFolder& folder, HiddenDamage where, bool flip) {
+  add_filler(folder, 60);  // 500-byte rows: a dozen pages
+  switch (where) {
+    case HiddenDamage::FreeListLeaf: {
+      run_sql(folder, "DELETE FROM filler");
+      const auto trunk = get_be32(decrypted_page(folder, 1), 32);
+      const auto trunk_page = decrypted_page(folder, trunk);
+      if (get_be32(trunk_page, 4) == 0) throw std::runtime_error("the free list has no leaf");
+      if (flip) flip_byte(folder.store(), (get_be32(trunk_page, 8) - 1) * PAGE + 100);
+      return;
+    }
+    case HiddenDamage::PointerMapPage:
+      run_sql(folder, "PRAGMA auto_vacuum = FULL; VACUUM;");
+      if (query(folder, "PRAGMA auto_vacuum") != std::vector<std::vector<std::string>>{{"1"}}) {
+        throw std::runtime_error("the store did not take auto_vacuum");
+      }
+      // Page 2 maps the pages after it, 5 bytes each: a store of a few dozen
+      // pages leaves its end unused.
+      if (flip) flip_byte(folder.store(), PAGE + 3000);
+      return;
+    case HiddenDamage::TextInMainFile: {
+      const auto [pgno, at] = page_with_run(folder, 'x');
+      if (flip) flip_byte(folder.store(), (pgno - 1) * PAGE + at + 200);
+      return;
+    }
+    case HiddenDamage::TextInWalFrame: {
+      exit_in_wal_mode(folder, "UPDATE filler SET body = printf('%.500c', 'y') WHERE id = 1", true);
+      const auto [pgno, at] = page_with_run(folder, 'y');
+      fs::remove(fs::path(folder.store()) += "-shm");
+      if (!flip) return;
+      const std::string log = read_file(wal_of(folder));
+      std::size_t newest = 0;
+      bool found = false;
+      for (std::size_t i = 0; WAL_HEADER + (i + 1) * FRAME <= log.size(); ++i) {
+        if (get_be32(log, WAL_HEADER + i * FRAME) == pgno) newest = i, found = true;
+      }
+      if (!found) throw std::runtime_error("no frame holds the page");
+      flip_byte(wal_of(folder), WAL_HEADER + newest * FRAME + FRAME_HEADER + at + 200);
+      rechecksum_wal(wal_of(folder));
+      return;
+    }
+  }
+}
+
 void tear_wal_commit(const DataFolder& folder, bool keep_shm) {
   exit_in_wal_mode(folder, "INSERT INTO schema_migrations(version) VALUES (4)", keep_shm);
   tear_last_wal_frame(wal_of(folder));

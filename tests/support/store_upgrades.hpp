@@ -95,6 +95,16 @@ void leave_index_behind_its_table(const DataFolder& folder);
 // the journal with their old contents still there.
 void crash_mid_commit(const DataFolder& folder);
 
+// Damage that the structure check cannot see, one byte flipped where nothing
+// it reads depends on it, on each kind of page the verdict judges: a
+// free-list leaf; the unused end of a pointer-map page (the store converted
+// to auto_vacuum first); a table row's text in the main file; and the same in
+// a page whose newest version is a frame of the -wal (the log's checksums
+// written anew, so that authentication alone can tell). Without `flip`, the
+// store is prepared the same way and left sound.
+enum class HiddenDamage { FreeListLeaf, PointerMapPage, TextInMainFile, TextInWalFrame };
+void hide_damage(const DataFolder& folder, HiddenDamage where, bool flip);
+
 enum class LockMode { Exclusive, Write };
 
 // Holds a lock on the store as a running application does, calls

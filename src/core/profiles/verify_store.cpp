@@ -1,10 +1,12 @@
 #include "core/profiles/verify_store.hpp"
 
 #include "core/store/sqlite.hpp"
+#include "platform/platform.hpp"
 #include "core/try.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,17 +27,16 @@ constexpr std::array<std::string_view, 9> PAGE_AUTHENTICATES = {
     "PRAGMA cipher_page_authenticates = 5", "PRAGMA cipher_page_authenticates = 6",
     "PRAGMA cipher_page_authenticates = 7", "PRAGMA cipher_page_authenticates = 8",
     "PRAGMA cipher_page_authenticates = 9"};
-// Every page of the store as the library reads it, each authenticated and
-// decrypted by its pager: for each page up to the database's size, its
-// newest committed version (a frame of the -wal the library's recovery
-// accepts, else the main file), free-list and pointer-map pages included;
-// superseded versions and bytes past the database's size are no part of it.
-// The read stops at the first page that fails. The library hands back a
-// failing page as zeros and fails only the next read, so page 1 is read
-// once more at the end: a failure on the last page fails the statement too.
-constexpr std::string_view PAGE_CHECK =
-    "SELECT sum(length(data)) FROM (SELECT data FROM sqlite_dbpage UNION ALL "
-    "SELECT data FROM sqlite_dbpage WHERE pgno = 1)";
+// Every page of the snapshot the open read sees, authenticated once, on
+// the threads given: for each page up to the database's size, its newest
+// committed version (a frame of the -wal the library's recovery accepts,
+// else the main file), free-list and pointer-map pages included; superseded
+// versions and bytes past the database's size are no part of it. "1" when
+// all authenticate; the pager then decrypts them without a second HMAC for
+// the rest of the read.
+constexpr std::string_view SNAPSHOT_CHECK = "PRAGMA cipher_snapshot_authenticate = ";
+// Past this many threads the page pass gained nothing more (bench/run).
+constexpr unsigned SNAPSHOT_THREADS_MAX = 12;
 // The first page, decrypted: its header's byte 19 (the read version) is 2 in
 // WAL mode; its length is the store's page size.
 constexpr std::string_view FIRST_PAGE = "SELECT hex(substr(data, 20, 1)), length(data) FROM sqlite_dbpage WHERE pgno = 1";
@@ -204,10 +205,18 @@ bool check_passes(sqlite3* db, std::string_view check, Passes passes) {
   }
 }
 
-// The page check's one row is a sum that says nothing: reading every page
-// without failing is the pass.
-bool pages_read(sqlite3* db) {
-  return check_passes(db, PAGE_CHECK, [](const store::Statement&) { return true; });
+// The page pass answers in one row, "1" when every page authenticates.
+bool pages_authenticate(sqlite3* db) {
+  const unsigned threads = std::min(platform::usable_processors(), SNAPSHOT_THREADS_MAX);
+  const std::string check = std::string(SNAPSHOT_CHECK) + std::to_string(threads);
+  bool answered = false;
+  return check_passes(db, check,
+                      [&](const store::Statement& statement) {
+                        const auto answer = statement.column_text(0);
+                        answered = !answered && answer && *answer == "1";
+                        return answered;
+                      }) &&
+         answered;
 }
 
 // The structure check passes when every row it returns reads "ok".
@@ -216,6 +225,17 @@ bool structure_sound(sqlite3* db) {
     const auto text = statement.column_text(0);
     return text && integrity_row_passes(*text);
   });
+}
+
+// Every page of one snapshot authenticates, then the structure they make is
+// sound: one read transaction, so both judge the same pages, and each page
+// is authenticated once. It writes nothing; leaving it rolls it back.
+bool snapshot_sound(sqlite3* db) {
+  const auto transaction = store::Transaction::begin(db);
+  if (!transaction) return false;
+  // The read starts here.
+  if (!check_passes(db, READABILITY_PROBE, [](const store::Statement&) { return true; })) return false;
+  return pages_authenticate(db) && structure_sound(db);
 }
 
 }  // namespace
@@ -242,8 +262,7 @@ std::expected<void, ProfileError> verify_store(sqlite3* db) {
   const QuietLog quiet(db);
   const auto lost = wal_frames_lost(db);
   if (!lost || *lost) return unverified;
-  // Every page of the store authenticates, then the structure they make is sound.
-  if (!pages_read(db) || !structure_sound(db)) return unverified;
+  if (!snapshot_sound(db)) return unverified;
   return {};
 }
 

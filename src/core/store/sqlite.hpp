@@ -93,8 +93,8 @@ std::expected<Statement, StoreError> prepare_bound(sqlite3* db, std::string_view
 // Runs every statement of `sql` to its end, discarding rows.
 std::expected<void, StoreError> execute(sqlite3* db, std::string_view sql);
 
-// A write transaction (BEGIN DEFERRED) that rolls back when it goes out of
-// scope uncommitted, also after a failed commit.
+// A transaction (BEGIN DEFERRED: a read until its first write) that rolls
+// back when it goes out of scope uncommitted, also after a failed commit.
 class Transaction {
  public:
   static std::expected<Transaction, StoreError> begin(sqlite3* db);
