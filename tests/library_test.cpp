@@ -81,6 +81,28 @@ void make_store(const std::filesystem::path& file, const std::vector<unsigned ch
 
 constexpr std::size_t PAGE = 4096, SALT = 16, IV = 16, TAG = 64, RESERVE = IV + TAG;
 
+// The pass spreads a store's pages over the threads it is given, and a page
+// that fails on any of them fails the pass: here the last page, which the
+// last thread reads.
+TEST(StoreLibrary, ASnapshotPassOnThreadsFindsAPageThatFails) {
+  const fixtures::TempDir dir;
+  const auto folder = fixtures::make_data_folder(dir.path());
+  fixtures::add_filler(folder, 6000);
+  const auto pages = std::filesystem::file_size(folder.store()) / PAGE;
+  ASSERT_GE(pages, 3U * 256U) << "too few pages for three threads' slices";
+  const auto pass = [&](int threads) {
+    sqlite3* db = fixtures::open_keyed(folder.store(), folder.key, true);
+    fixtures::exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;");
+    const auto answer = pragma(db, "cipher_snapshot_authenticate = " + std::to_string(threads));
+    sqlite3_close(db);
+    return answer;
+  };
+  EXPECT_EQ(pass(4), "1");
+  fixtures::flip_byte(folder.store(), (pages - 1) * PAGE + 100);
+  EXPECT_EQ(pass(4), "0");
+  EXPECT_EQ(pass(1), "0");
+}
+
 // The pass that authenticates a snapshot's pages spares the pager their HMAC
 // for its own read only: outside a read it proves nothing and says so, and
 // once the read ends a page changed on disk is authenticated again when read.
