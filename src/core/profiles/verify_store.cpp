@@ -1,8 +1,8 @@
 #include "core/profiles/verify_store.hpp"
 
 #include "core/store/sqlite.hpp"
-#include "platform/platform.hpp"
 #include "core/try.hpp"
+#include "platform/platform.hpp"
 
 #include <sqlite3.h>
 
