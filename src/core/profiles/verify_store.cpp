@@ -229,17 +229,6 @@ bool structure_sound(sqlite3* db) {
   });
 }
 
-// Every page of one snapshot authenticates, then the structure they make is
-// sound: one read transaction, so both judge the same pages, and each page
-// is authenticated once. It writes nothing; leaving it rolls it back.
-bool snapshot_sound(sqlite3* db) {
-  const auto transaction = store::Transaction::begin(db);
-  if (!transaction) return false;
-  // The read starts here.
-  if (!check_passes(db, READABILITY_PROBE, [](const store::Statement&) { return true; })) return false;
-  return pages_authenticate(db) && structure_sound(db);
-}
-
 }  // namespace
 
 bool integrity_row_passes(std::string_view row) {
@@ -252,6 +241,11 @@ std::expected<void, ProfileError> verify_store(sqlite3* db) {
   const auto unverified = std::unexpected(ProfileError::fixed(VERIFY_ERROR_MESSAGE, VERIFY_ERROR_CODE));
   // The key is derived here, once: the pager takes the derived key from here on.
   const bool first_page_is_damaged = first_page_damaged(db);
+  // One read, from the schema's first load to the structure check, so that
+  // every check judges the same snapshot. It writes nothing; leaving it
+  // rolls it back.
+  const auto transaction = store::Transaction::begin(db);
+  if (!transaction) return unverified;
   {
     std::optional<QuietLog> quiet;
     if (first_page_is_damaged) quiet.emplace(db);
@@ -264,7 +258,8 @@ std::expected<void, ProfileError> verify_store(sqlite3* db) {
   const QuietLog quiet(db);
   const auto lost = wal_frames_lost(db);
   if (!lost || *lost) return unverified;
-  if (!snapshot_sound(db)) return unverified;
+  // Every page authenticates, each once, then the structure they make is sound.
+  if (!pages_authenticate(db) || !structure_sound(db)) return unverified;
   return {};
 }
 
